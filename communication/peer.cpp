@@ -1,0 +1,459 @@
+// communication.peer: the peer registry.
+//
+// `Peer` is a data class built with the interpreter's own dataclasses, and
+// `PeerStore` a plain class whose methods are native functions; both are
+// made when the module executes. Module globals (json, time, Path, Peer) are
+// looked up at the moment of use, as the equivalent Python module would.
+#include "pyext/function.hpp"
+#include "pyext/module.hpp"
+#include "pyext/names.hpp"
+
+#include <array>
+
+namespace {
+
+using namespace pyext;
+
+constexpr const char* kModuleDoc =
+    "\n"
+    "communication/peer.cpp - Peer Management\n"
+    "========================================\n"
+    "Manages known peers (other agents) with persistent JSON storage.\n";
+
+ModuleGuard guard{"peer"};
+Globals globals;
+
+// ---- names -----------------------------------------------------------------
+
+Name n_json{"json"}, n_time{"time"}, n_dataclass{"dataclass"}, n_field{"field"}, n_asdict{"asdict"},
+    n_Path{"Path"}, n_Optional{"Optional"}, n_List{"List"}, n_Dict{"Dict"}, n_Peer{"Peer"},
+    n_PeerStore{"PeerStore"};
+Name n_agent_id{"agent_id"}, n_public_key{"public_key"}, n_display_name{"display_name"},
+    n_added_at{"added_at"}, n_permissions{"permissions"}, n_last_seen{"last_seen"}, n_online{"online"};
+Name n_send_messages{"send_messages"}, n_receive_messages{"receive_messages"};
+Name n__path{"_path"}, n__file_path{"_file_path"}, n__peers{"_peers"}, n__load{"_load"}, n__save{"_save"},
+    n__load_failed{"_load_failed"};
+Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encoding{"encoding"},
+    n_utf_8{"utf-8"}, n_loads{"loads"}, n_dumps{"dumps"}, n_get{"get"}, n_peers{"peers"},
+    n_updated_at{"updated_at"}, n_JSONDecodeError{"JSONDecodeError"}, n_to_dict{"to_dict"},
+    n_values{"values"}, n_indent{"indent"}, n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"},
+    n_mkdir{"mkdir"}, n_parents{"parents"}, n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"},
+    n_default_factory{"default_factory"};
+Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_name{"name"},
+    n_with_name{"with_name"}, n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"},
+    n_replace{"replace"}, n_rename{"rename"}, n_unlink{"unlink"}, n_missing_ok{"missing_ok"},
+    n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"}, n_urandom{"urandom"}, n_hex{"hex"},
+    n_close{"close"}, n_x{"x"}, n_os{"os"};
+
+Name* const all_names[] = {
+    &n_json, &n_time, &n_dataclass, &n_field, &n_asdict, &n_Path, &n_Optional, &n_List, &n_Dict, &n_Peer,
+    &n_PeerStore, &n_agent_id, &n_public_key, &n_display_name, &n_added_at, &n_permissions, &n_last_seen,
+    &n_online, &n_send_messages, &n_receive_messages, &n__path, &n__file_path, &n__peers, &n__load,
+    &n__save, &n__load_failed, &n_suffix, &n_exists, &n_read_text, &n_encoding, &n_utf_8, &n_loads,
+    &n_dumps, &n_get, &n_peers, &n_updated_at, &n_JSONDecodeError, &n_to_dict, &n_values, &n_indent,
+    &n_ensure_ascii, &n_parent, &n_mkdir, &n_parents, &n_exist_ok, &n_peers_json, &n_default_factory,
+    &n_is_symlink, &n_is_file, &n_resolve, &n_name, &n_with_name, &n_write, &n_flush, &n_fileno,
+    &n_fsync, &n_replace, &n_rename, &n_unlink, &n_missing_ok, &n_stat, &n_st_mode, &n_chmod,
+    &n_urandom, &n_hex, &n_close, &n_x, &n_os,
+};
+
+// The seven fields, in their order.
+Name* const fields[] = {&n_agent_id, &n_public_key, &n_display_name, &n_added_at,
+                        &n_permissions, &n_last_seen, &n_online};
+
+Ref module_name() { return str("communication.peer"); }
+
+Ref time_now() { return call(attr(globals[n_time], "time")); }
+
+Ref default_permissions() {
+  Ref d = new_dict();
+  check(PyDict_SetItem(d, n_send_messages, Py_True));
+  check(PyDict_SetItem(d, n_receive_messages, Py_True));
+  return d;
+}
+
+// ---- Peer ------------------------------------------------------------------
+
+Ref peer_default_permissions(const Args&) { return default_permissions(); }
+
+Ref peer_to_dict(const Args& a) {
+  PyObject* self = a[0];
+  Ref d = new_dict();
+  for (Name* f : fields) check(PyDict_SetItem(d, *f, attr(self, *f)));
+  return d;
+}
+
+Ref peer_from_dict(const Args& a) {
+  PyObject* cls = a[0];
+  PyObject* data = a[1];
+  require_exact(data, &PyDict_Type, "data");
+  Ref empty = str("");
+  Ref zero = real(0.0);
+  Ref values[7];
+  Ref defaults[7] = {empty, empty, empty, zero, Ref(), zero, boolean(false)};
+  for (std::size_t i = 0; i < 7; ++i) {
+    PyObject* found = nullptr;
+    if (check(PyDict_GetItemRef(data, *fields[i], &found)) == 1) {
+      values[i] = steal(found);
+    } else {
+      // A fresh permissions mapping only when the key is absent.
+      values[i] = defaults[i] ? defaults[i] : default_permissions();
+    }
+  }
+  return call(cls, {},
+              {{n_agent_id, values[0]}, {n_public_key, values[1]}, {n_display_name, values[2]},
+               {n_added_at, values[3]}, {n_permissions, values[4]}, {n_last_seen, values[5]},
+               {n_online, values[6]}});
+}
+
+const FunctionDef def_permissions_factory{
+    "<lambda>", "Peer.<lambda>", nullptr, {{}, 0}, peer_default_permissions, {}};
+const FunctionDef def_to_dict{
+    "to_dict", "Peer.to_dict", "Peer.to_dict(self) -> dict", {{"self"}, 1}, peer_to_dict, {{"return", "dict"}}};
+const FunctionDef def_from_dict{"from_dict",
+                                "Peer.from_dict",
+                                "Peer.from_dict(cls, data: dict) -> 'Peer'",
+                                {{"cls", "data"}, 2},
+                                peer_from_dict,
+                                {{"data", "dict"}, {"return", "'Peer'"}}};
+
+Ref build_peer_class() {
+  Ref mod = module_name();
+  Ref ns = new_dict();
+  setitem(ns, interned("__module__"), mod);
+  setitem(ns, interned("__qualname__"), str("Peer"));
+  setitem(ns, interned("__doc__"), str("Represents a known remote/local agent peer."));
+  Ref annotations = new_dict();
+  const char* annotation_text[] = {"str", "str", "str", "float", "Dict[str, bool]", "float", "bool"};
+  for (std::size_t i = 0; i < 7; ++i) setitem(annotations, *fields[i], str(annotation_text[i]));
+  setitem(ns, interned("__annotations__"), annotations);
+
+  setitem(ns, n_display_name, str(""));
+  setitem(ns, n_added_at, real(0.0));
+  Ref factory = make_function(def_permissions_factory, mod);
+  setitem(ns, n_permissions, call(globals[n_field], {}, {{n_default_factory, factory}}));
+  setitem(ns, n_last_seen, real(0.0));
+  setitem(ns, n_online, boolean(false));
+
+  setitem(ns, n_to_dict, make_function(def_to_dict, mod));
+  Ref from_dict = make_function(def_from_dict, mod);
+  setitem(ns, interned("from_dict"), call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {from_dict}));
+
+  Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {str("Peer"), tuple({}), ns});
+  return call(globals[n_dataclass], {cls});
+}
+
+// ---- PeerStore: persistence --------------------------------------------------
+
+Ref store_init(const Args& a) {
+  PyObject* self = a[0];
+  Ref path = call(globals[n_Path], {a[1]});
+  setattr(self, n__path, path);
+  Ref file_path = truth(attr(path, n_suffix)) ? path : steal(PyNumber_TrueDivide(path, n_peers_json));
+  setattr(self, n__file_path, file_path);
+  setattr(self, n__peers, new_dict());
+  call_method(self, n__load);
+  return none();
+}
+
+void load_records(PyObject* self) {
+  Ref file_path = attr(self, n__file_path);
+  Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
+  Ref data = call(attr(globals[n_json], n_loads), {text});
+  Ref peers = call_method(data, n_get, {n_peers, new_list()});
+  for_each(peers, [&](PyObject* element) {
+    Ref peer = call(attr(globals[n_Peer], "from_dict"), {element});
+    if (truth(attr(peer, n_agent_id))) setitem(attr(self, n__peers), attr(peer, n_agent_id), peer);
+  });
+}
+
+Ref store_load(const Args& a) {
+  PyObject* self = a[0];
+  if (!truth(call(attr(attr(self, n__file_path), n_exists)))) return none();
+  try {
+    load_records(self);
+  } catch (const PyErrorSet&) {
+    Ref err = steal(PyErr_GetRaisedException());
+    Ref decode_error = attr(globals[n_json], n_JSONDecodeError);
+    Ref handled = tuple({decode_error, PyExc_OSError});
+    if (!check(PyErr_GivenExceptionMatches(err, handled))) {
+      PyErr_SetRaisedException(err.release());
+      throw;
+    }
+    setattr(self, n__peers, new_dict());
+    // The file holds bytes we could not read; the first save keeps them
+    // under a backup name instead of overwriting them.
+    setattr(self, n__load_failed, Py_True);
+  }
+  return none();
+}
+
+// Moves an unreadable peers file aside as NAME.bak (or NAME.bak.N, the first
+// free one), so that no earlier backup is ever overwritten.
+Ref backup_unreadable(PyObject* target) {
+  if (!truth(call(attr(target, n_is_file)))) return Ref();
+  Ref name = attr(target, n_name);
+  for (long n = 0;; ++n) {
+    Ref candidate_name = n == 0 ? steal(PyUnicode_FromFormat("%U.bak", name.get()))
+                                : steal(PyUnicode_FromFormat("%U.bak.%ld", name.get(), n));
+    Ref candidate = call(attr(target, n_with_name), {candidate_name});
+    if (truth(call(attr(candidate, n_exists)))) continue;
+    call(attr(target, n_rename), {candidate});
+    return candidate;
+  }
+}
+
+// Writes `text` next to `target` and renames it over `target` in one step;
+// on any failure the temporary file is removed and `target` is untouched.
+void replace_atomically(PyObject* target, PyObject* text) {
+  Ref os = import_module(n_os);
+  Ref open = builtin("open");
+  Ref tmp;
+  Ref file;
+  for (int attempt = 0; !file; ++attempt) {
+    Ref token = call_method(call(attr(os, n_urandom), {integer(6)}), n_hex);
+    Ref tmp_name = steal(PyUnicode_FromFormat(".%U.%U.tmp", attr(target, n_name).get(), token.get()));
+    tmp = call(attr(target, n_with_name), {tmp_name});
+    // "x": created by us alone, with the permissions a new file gets.
+    PyObject* f = PyObject_Vectorcall(open, std::array<PyObject*, 3>{tmp.get(), n_x.get(), n_utf_8.get()}.data(),
+                                      2, tuple({n_encoding}).get());
+    if (f == nullptr) {
+      if (attempt < 16 && PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+        PyErr_Clear();
+        continue;
+      }
+      raise_pending();
+    }
+    file = steal(f);
+  }
+  try {
+    try {
+      call_method(file, n_write, {text});
+      call_method(file, n_flush);
+      call(attr(os, n_fsync), {call_method(file, n_fileno)});
+    } catch (const PyErrorSet&) {
+      Ref err = steal(PyErr_GetRaisedException());
+      PyObject* closed = PyObject_CallMethodNoArgs(file, n_close);
+      if (closed == nullptr) PyErr_Clear();
+      Py_XDECREF(closed);
+      PyErr_SetRaisedException(err.release());
+      throw;
+    }
+    call_method(file, n_close);
+    // Keep the permission bits of the file being replaced.
+    PyObject* st = PyObject_CallMethodNoArgs(target, n_stat);
+    if (st != nullptr) {
+      Ref st_ref = steal(st);
+      Ref mode = steal(PyNumber_And(attr(st_ref, n_st_mode), integer(07777)));
+      call(attr(os, n_chmod), {tmp, mode});
+    } else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
+      PyErr_Clear();
+    } else {
+      raise_pending();
+    }
+    call(attr(os, n_replace), {tmp, target});
+  } catch (const PyErrorSet&) {
+    Ref err = steal(PyErr_GetRaisedException());
+    PyObject* removed = PyObject_Call(attr(tmp, n_unlink), tuple({}), nullptr);
+    if (removed == nullptr) PyErr_Clear();
+    Py_XDECREF(removed);
+    PyErr_SetRaisedException(err.release());
+    throw;
+  }
+}
+
+Ref store_save(const Args& a) {
+  PyObject* self = a[0];
+  Ref file_path = attr(self, n__file_path);
+  call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
+
+  Ref records = new_list();
+  for_each(call_method(attr(self, n__peers), n_values),
+           [&](PyObject* peer) { check(PyList_Append(records, call_method(peer, n_to_dict))); });
+  Ref document = new_dict();
+  check(PyDict_SetItem(document, n_peers, records));
+  check(PyDict_SetItem(document, n_updated_at, time_now()));
+  Ref text = call(attr(globals[n_json], n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+
+  // A peers file that is a symbolic link keeps its link: the target is replaced.
+  Ref target = truth(call(attr(file_path, n_is_symlink))) ? call(attr(file_path, n_resolve)) : file_path;
+  PyObject* failed_flag = nullptr;
+  bool load_failed = check(PyObject_GetOptionalAttr(self, n__load_failed, &failed_flag)) == 1;
+  Ref flag = steal_optional(failed_flag);
+  Ref backup = load_failed && truth(flag) ? backup_unreadable(target) : Ref();
+  try {
+    replace_atomically(target, text);
+  } catch (const PyErrorSet&) {
+    if (backup) {
+      // Put the unreadable file back where it was; it stays for a later try.
+      Ref err = steal(PyErr_GetRaisedException());
+      PyObject* back = PyObject_CallMethodOneArg(backup, n_rename, target);
+      if (back == nullptr) PyErr_Clear();
+      Py_XDECREF(back);
+      PyErr_SetRaisedException(err.release());
+    }
+    throw;
+  }
+  if (load_failed) check(PyObject_DelAttr(self, n__load_failed));
+  return none();
+}
+
+// ---- PeerStore: operations ---------------------------------------------------
+
+Ref peers_of(PyObject* self) { return attr(self, n__peers); }
+
+Ref store_add_peer(const Args& a) {
+  PyObject* self = a[0];
+  PyObject* peer = a[1];
+  if (contains(peers_of(self), attr(peer, n_agent_id))) return boolean(false);
+  if (equal(attr(peer, n_added_at), real(0.0))) setattr(peer, n_added_at, time_now());
+  setitem(peers_of(self), attr(peer, n_agent_id), peer);
+  call_method(self, n__save);
+  return boolean(true);
+}
+
+Ref store_remove_peer(const Args& a) {
+  PyObject* self = a[0];
+  require_exact(a[1], &PyUnicode_Type, "agent_id");
+  Ref peers = peers_of(self);
+  if (!contains(peers, a[1])) return boolean(false);
+  check(PyObject_DelItem(peers, a[1]));
+  call_method(self, n__save);
+  return boolean(true);
+}
+
+Ref store_get_peer(const Args& a) {
+  require_exact(a[1], &PyUnicode_Type, "agent_id");
+  return call_method(peers_of(a[0]), n_get, {a[1]});
+}
+
+Ref store_update_peer(const Args& a) {
+  PyObject* self = a[0];
+  require_exact(a[1], &PyUnicode_Type, "agent_id");
+  Ref peer = call_method(peers_of(self), n_get, {a[1]});
+  if (!truth(peer)) return boolean(false);
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  Ref kwargs = borrow(a.kwargs());
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    Ref k = borrow(key), v = borrow(value);  // the setattr below may run arbitrary code
+    if (hasattr(peer, k)) setattr(peer, k, v);
+  }
+  call_method(self, n__save);
+  return boolean(true);
+}
+
+Ref store_list_peers(const Args& a) { return steal(PySequence_List(call_method(peers_of(a[0]), n_values))); }
+
+Ref store_peer_count(const Args& a) { return steal(PyLong_FromSsize_t(length(peers_of(a[0])))); }
+
+Ref store_set_online(const Args& a) {
+  PyObject* self = a[0];
+  bool online = truth(a[2]);
+  require_exact(a[1], &PyUnicode_Type, "agent_id");
+  Ref peers = peers_of(self);
+  if (!contains(peers, a[1])) return none();
+  Ref peer = item(peers, a[1]);
+  setattr(peer, n_online, online ? Py_True : Py_False);
+  if (online) setattr(peer, n_last_seen, time_now());
+  call_method(self, n__save);
+  return none();
+}
+
+Ref store_get_online_peers(const Args& a) {
+  Ref result = new_list();
+  for_each(call_method(peers_of(a[0]), n_values), [&](PyObject* peer) {
+    if (truth(attr(peer, n_online))) check(PyList_Append(result, peer));
+  });
+  return result;
+}
+
+const Signature self_only{{"self"}, 1};
+const Signature self_id{{"self", "agent_id"}, 2};
+
+const FunctionDef store_methods[] = {
+    {"__init__", "PeerStore.__init__", "PeerStore.__init__(self, store_path: str | Path)",
+     {{"self", "store_path"}, 2}, store_init, {{"store_path", "str | Path"}}},
+    {"_load", "PeerStore._load", "PeerStore._load(self)\n\nLoad peers from disk.", self_only, store_load, {}},
+    {"_save", "PeerStore._save", "PeerStore._save(self)\n\nSave peers to disk.", self_only, store_save, {}},
+    {"add_peer", "PeerStore.add_peer",
+     "PeerStore.add_peer(self, peer: Peer) -> bool\n\nAdd a peer. Returns False if already exists.",
+     {{"self", "peer"}, 2}, store_add_peer, {{"peer", "Peer"}, {"return", "bool"}}},
+    {"remove_peer", "PeerStore.remove_peer",
+     "PeerStore.remove_peer(self, agent_id: str) -> bool\n\nRemove a peer by agent_id. Returns False if not found.",
+     self_id, store_remove_peer, {{"agent_id", "str"}, {"return", "bool"}}},
+    {"get_peer", "PeerStore.get_peer",
+     "PeerStore.get_peer(self, agent_id: str) -> Optional[Peer]\n\nGet a peer by agent_id.", self_id,
+     store_get_peer, {{"agent_id", "str"}, {"return", "Optional[Peer]"}}},
+    {"update_peer", "PeerStore.update_peer",
+     "PeerStore.update_peer(self, agent_id: str, **fields) -> bool\n\n"
+     "upperdate fields on an existing peer. Returns False if not found.",
+     {{"self", "agent_id"}, 2, false, true}, store_update_peer, {{"agent_id", "str"}, {"return", "bool"}}},
+    {"list_peers", "PeerStore.list_peers", "PeerStore.list_peers(self) -> List[Peer]\n\nReturn all peers.",
+     self_only, store_list_peers, {{"return", "List[Peer]"}}},
+    {"peer_count", "PeerStore.peer_count",
+     "PeerStore.peer_count(self) -> int\n\nReturn the number of stored peers.", self_only, store_peer_count,
+     {{"return", "int"}}},
+    {"set_online", "PeerStore.set_online",
+     "PeerStore.set_online(self, agent_id: str, online: bool)\n\nMark a peer as online/offline.",
+     {{"self", "agent_id", "online"}, 3}, store_set_online, {{"agent_id", "str"}, {"online", "bool"}}},
+    {"get_online_peers", "PeerStore.get_online_peers",
+     "PeerStore.get_online_peers(self) -> List[Peer]\n\nReturn peers currently marked as online.", self_only,
+     store_get_online_peers, {{"return", "List[Peer]"}}},
+};
+
+Ref build_store_class() {
+  Ref mod = module_name();
+  Ref ns = new_dict();
+  setitem(ns, interned("__module__"), mod);
+  setitem(ns, interned("__qualname__"), str("PeerStore"));
+  setitem(ns, interned("__doc__"), str("Persistent store for known peers backed by a JSON file."));
+  for (const FunctionDef& def : store_methods) setitem(ns, interned(def.name), make_function(def, mod));
+  return call(reinterpret_cast<PyObject*>(&PyType_Type), {str("PeerStore"), tuple({}), ns});
+}
+
+// ---- module ----------------------------------------------------------------
+
+void from_import(PyObject* module_name_text, std::initializer_list<Name*> names) {
+  Ref module = import_module(module_name_text);
+  for (Name* name : names) globals.set(*name, import_from(module, *name));
+}
+
+void exec_module(PyObject* module) {
+  for (Name* name : all_names) name->intern();
+  globals.attach(module);
+  init_function_type(module, "communication.peer.native_function");
+  // Where a Python module has it: first of the names its body adds. The
+  // data class machinery would otherwise add it in the middle.
+  globals.set(interned("__builtins__"), steal(PyEval_GetFrameBuiltins()));
+
+  globals.set(n_json, import_module(n_json));
+  globals.set(n_time, import_module(n_time));
+  from_import(str("dataclasses"), {&n_dataclass, &n_field, &n_asdict});
+  from_import(str("pathlib"), {&n_Path});
+  from_import(str("typing"), {&n_Optional, &n_List, &n_Dict});
+  globals.set(n_Peer, build_peer_class());
+  globals.set(n_PeerStore, build_store_class());
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return guarded_create(guard, spec); }
+int exec(PyObject* module) {
+  return guarded_exec(guard, module, exec_module);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "peer", kModuleDoc, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_peer() { return PyModuleDef_Init(&definition); }

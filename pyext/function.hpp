@@ -1,0 +1,315 @@
+// The native function type: a callable with __name__, __qualname__,
+// __doc__, __annotations__ and __module__ that binds like a Python function
+// (read through an instance it becomes a bound method), with argument
+// binding in the interpreter's words.
+#pragma once
+
+#include "pyext/boundary.hpp"
+#include "pyext/objects.hpp"
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace pyext {
+
+// Parameters of a native function: the positional-or-keyword names, how many
+// of them (from the front) are required, and whether *args / **kwargs follow.
+struct Signature {
+  std::vector<const char*> params;
+  std::size_t required = 0;
+  bool star_args = false;
+  bool star_kwargs = false;
+};
+
+// The bound arguments: one value per parameter (defaults filled in), plus the
+// extra positionals and keywords when the signature collects them.
+class Args {
+ public:
+  PyObject* operator[](std::size_t i) const { return values_[i]; }
+  std::size_t size() const { return values_.size(); }
+  PyObject* star() const { return star_.get(); }     // tuple, or NULL
+  PyObject* kwargs() const { return kwargs_.get(); }  // dict, or NULL
+
+ private:
+  friend struct FunctionObject;
+  std::vector<PyObject*> values_;  // borrowed from the call or the defaults
+  Ref star_;
+  Ref kwargs_;
+};
+
+using Impl = Ref (*)(const Args&);
+
+struct FunctionDef {
+  const char* name;
+  const char* qualname;
+  const char* doc;  // NULL: no docstring
+  Signature signature;
+  Impl impl;
+  // Annotation strings, in order ("return" last where there is one).
+  std::vector<std::pair<const char*, const char*>> annotations;
+};
+
+// The exact-type check of typed parameters: only that very built-in type.
+// A subclass is refused too, and the error then carries a note saying why.
+inline void require_exact(PyObject* value, PyTypeObject* expected, const char* param) {
+  if (Py_IS_TYPE(value, expected)) return;
+  Ref given = steal(PyType_GetName(Py_TYPE(value)));
+  Ref wanted = steal(PyType_GetName(expected));
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200U, got %.200U)", param,
+               wanted.get(), given.get());
+  if (PyObject_TypeCheck(value, expected)) {
+    Ref err = steal(PyErr_GetRaisedException());
+    Ref note = steal(PyUnicode_FromFormat(
+        "Subclasses of built-in types are refused here: '%.200s' must be exactly %.200U, which is stricter "
+        "than the typing rules (PEP 484) require. Convert the value to %.200U before passing it.",
+        param, wanted.get(), wanted.get()));
+    call_method(err, interned("add_note"), {note});
+    PyErr_SetRaisedException(err.release());
+  }
+  raise_pending();
+}
+
+// ---- the object ------------------------------------------------------------
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* doc;
+  PyObject* annotations;  // dict, made on first read when NULL
+  PyObject* module;
+  PyObject* defaults;  // tuple of the trailing defaults, or NULL
+  const FunctionDef* def;
+
+  static FunctionObject* cast(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+  // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+  [[noreturn]] void raise_count(Py_ssize_t given) const {
+    const Signature& sig = def->signature;
+    auto total = static_cast<Py_ssize_t>(sig.params.size());
+    auto minimum = static_cast<Py_ssize_t>(sig.required);
+    const char* how = "exactly";
+    Py_ssize_t expected = total;
+    if (minimum != total || sig.star_args) {
+      if (given < minimum) {
+        how = "at least";
+        expected = minimum;
+      } else {
+        how = "at most";
+      }
+    }
+    raise_format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)", name, how,
+                 expected, expected == 1 ? "" : "s", given);
+  }
+
+  void bind(Args& out, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+    const Signature& sig = def->signature;
+    const auto total = static_cast<Py_ssize_t>(sig.params.size());
+    if (nargs > total && !sig.star_args) raise_count(nargs);
+    out.values_.assign(sig.params.size(), nullptr);
+    const Py_ssize_t npos = nargs < total ? nargs : total;
+    for (Py_ssize_t i = 0; i < npos; ++i) out.values_[static_cast<std::size_t>(i)] = args[i];
+    if (sig.star_args) {
+      out.star_ = steal(PyTuple_New(nargs - npos));
+      for (Py_ssize_t i = npos; i < nargs; ++i) PyTuple_SET_ITEM(out.star_.get(), i - npos, Py_NewRef(args[i]));
+    }
+    if (sig.star_kwargs) out.kwargs_ = new_dict();
+
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      PyObject* value = args[nargs + k];
+      if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, "%U() keywords must be strings", qualname);
+      Py_ssize_t slot = -1;
+      for (Py_ssize_t i = 0; i < total && slot < 0; ++i) {
+        if (PyUnicode_EqualToUTF8(key, sig.params[static_cast<std::size_t>(i)])) slot = i;
+      }
+      if (slot < 0) {
+        if (!sig.star_kwargs) {
+          raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, key);
+        }
+        setitem(out.kwargs_, key, value);
+      } else if (out.values_[static_cast<std::size_t>(slot)] != nullptr) {
+        raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, key);
+      } else {
+        out.values_[static_cast<std::size_t>(slot)] = value;
+      }
+    }
+
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
+    for (Py_ssize_t i = 0; i < total; ++i) {
+      auto& v = out.values_[static_cast<std::size_t>(i)];
+      if (v != nullptr) continue;
+      Py_ssize_t d = i - (total - ndefaults);
+      if (static_cast<std::size_t>(i) < sig.required || d < 0) raise_count(nargs);
+      v = PyTuple_GET_ITEM(defaults, d);
+    }
+  }
+
+  static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return guarded_object([&] {
+      FunctionObject* f = cast(self);
+      Args bound;
+      f->bind(bound, args, PyVectorcall_NARGS(nargsf), kwnames);
+      return f->def->impl(bound);
+    });
+  }
+
+  // Read through an instance it binds, like a Python function.
+  static PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+  }
+
+  static PyObject* repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", cast(self)->qualname, self);
+  }
+
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = cast(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->module);
+    Py_VISIT(f->defaults);
+    return 0;
+  }
+
+  static int clear(PyObject* self) {
+    FunctionObject* f = cast(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->defaults);
+    return 0;
+  }
+
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+
+  // __name__ and __qualname__ take only text, as for Python functions.
+  static int set_text(PyObject** slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+      return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+  }
+  static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(cast(self)->name); }
+  static int set_name(PyObject* self, PyObject* v, void*) { return set_text(&cast(self)->name, v, "__name__"); }
+  static PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(cast(self)->qualname); }
+  static int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_text(&cast(self)->qualname, v, "__qualname__");
+  }
+  static PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(cast(self)->doc); }
+  static int set_doc(PyObject* self, PyObject* v, void*) {
+    Py_SETREF(cast(self)->doc, Py_NewRef(v ? v : Py_None));
+    return 0;
+  }
+  static PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = cast(self);
+    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
+    return Py_NewRef(f->annotations);
+  }
+  static int set_annotations(PyObject* self, PyObject* v, void*) {
+    if (v != nullptr && v != Py_None && !PyDict_Check(v)) {
+      PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+      return -1;
+    }
+    Py_XSETREF(cast(self)->annotations, (v == nullptr || v == Py_None) ? nullptr : Py_NewRef(v));
+    return 0;
+  }
+  static PyObject* get_module(PyObject* self, void*) { return Py_NewRef(cast(self)->module); }
+  static int set_module(PyObject* self, PyObject* v, void*) {
+    Py_SETREF(cast(self)->module, Py_NewRef(v ? v : Py_None));
+    return 0;
+  }
+  static PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* d = cast(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+  }
+};
+
+// The type is made once per module (each module carries its own copy of
+// this layer and shares nothing with the other).
+inline PyTypeObject*& function_type_slot() {
+  static PyTypeObject* type = nullptr;  // lives as long as the process
+  return type;
+}
+
+inline void init_function_type(PyObject* module, const char* qualified_type_name) {
+  if (function_type_slot() != nullptr) return;
+  static PyGetSetDef getset[] = {
+      {"__name__", FunctionObject::get_name, FunctionObject::set_name, nullptr, nullptr},
+      {"__qualname__", FunctionObject::get_qualname, FunctionObject::set_qualname, nullptr, nullptr},
+      {"__doc__", FunctionObject::get_doc, FunctionObject::set_doc, nullptr, nullptr},
+      {"__annotations__", FunctionObject::get_annotations, FunctionObject::set_annotations, nullptr, nullptr},
+      {"__module__", FunctionObject::get_module, FunctionObject::set_module, nullptr, nullptr},
+      {"__defaults__", FunctionObject::get_defaults, nullptr, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  static PyMemberDef members[] = {
+      {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
+  static PyType_Slot slots[] = {
+      {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+      {Py_tp_descr_get, reinterpret_cast<void*>(FunctionObject::descr_get)},
+      {Py_tp_repr, reinterpret_cast<void*>(FunctionObject::repr)},
+      {Py_tp_traverse, reinterpret_cast<void*>(FunctionObject::traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(FunctionObject::clear)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(FunctionObject::dealloc)},
+      {Py_tp_getset, getset},
+      {Py_tp_members, members},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {
+      qualified_type_name,
+      sizeof(FunctionObject),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+          Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+      slots,
+  };
+  function_type_slot() = reinterpret_cast<PyTypeObject*>(steal(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
+}
+
+// Builds a function object; `def` must outlive it (module code keeps its
+// definitions in statics). `defaults` are the values of the trailing parameters.
+inline Ref make_function(const FunctionDef& def, PyObject* module_name, std::initializer_list<PyObject*> defaults = {}) {
+  PyTypeObject* type = function_type_slot();
+  if (type == nullptr) raise(PyExc_SystemError, "native function type not initialised");
+  Ref name = str(def.name);
+  Ref qualname = str(def.qualname);
+  Ref doc = def.doc ? str(def.doc) : none();
+  Ref annotations = new_dict();
+  for (auto& [param, text] : def.annotations) check(PyDict_SetItemString(annotations, param, str(text)));
+  Ref defaults_tuple = defaults.size() ? tuple(defaults) : Ref();
+
+  Ref self = steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, type)));
+  FunctionObject* f = FunctionObject::cast(self);
+  f->vectorcall = FunctionObject::vectorcall_impl;
+  f->name = name.release();
+  f->qualname = qualname.release();
+  f->doc = doc.release();
+  f->annotations = annotations.release();
+  f->module = Py_NewRef(module_name);
+  f->defaults = defaults_tuple.release();
+  f->def = &def;
+  PyObject_GC_Track(self);
+  return self;
+}
+
+}  // namespace pyext

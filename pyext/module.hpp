@@ -1,0 +1,62 @@
+// Module initialisation: multi-phase (create, then exec), with the guards that
+// keep a module to one initialisation per process and to one interpreter.
+#pragma once
+
+#include "pyext/boundary.hpp"
+#include "pyext/objects.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace pyext {
+
+// Per-module, process-wide: which interpreter loaded it and the module object
+// its exec step ran on. Raw pointers on purpose: they must outlive any
+// static destructor that would run after the interpreter has finalised.
+struct ModuleGuard {
+  const char* short_name;
+  PyObject* module = nullptr;
+  std::int64_t interpreter_id = -1;
+};
+
+// The create slot: refuses a second interpreter, and hands back the module
+// already made so that importing again yields the same object.
+inline PyObject* guarded_create(ModuleGuard& guard, PyObject* spec) noexcept {
+  std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (current == -1) return nullptr;
+  if (guard.interpreter_id == -1) {
+    guard.interpreter_id = current;
+  } else if (guard.interpreter_id != current) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one interpreter per "
+                    "process.");
+    return nullptr;
+  }
+  if (guard.module != nullptr) return Py_NewRef(guard.module);
+  return guarded_object([&] {
+    Ref name = attr(spec, "name");
+    return steal(PyModule_NewObject(name));
+  });
+}
+
+// The exec slot: runs body(module) once. On another module object it fails;
+// on the same one (a repeated import) it does nothing. A body that fails
+// leaves the guard as it was before, so a later import starts afresh.
+template <class F>
+int guarded_exec(ModuleGuard& guard, PyObject* module, F&& body) noexcept {
+  if (guard.module != nullptr) {
+    if (guard.module == module) return 0;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.", guard.short_name);
+    return -1;
+  }
+  guard.module = Py_NewRef(module);
+  int status = guarded(-1, [&] {
+    body(module);
+    return 0;
+  });
+  if (status < 0) Py_CLEAR(guard.module);
+  return status;
+}
+
+}  // namespace pyext

@@ -1,0 +1,48 @@
+// Interned names, made once when a module executes, and lookups in the
+// module namespace at the moment of use (so rebinding a module global
+// changes what the code finds, as it would in Python).
+#pragma once
+
+#include "pyext/objects.hpp"
+
+namespace pyext {
+
+// `Name` holds an interned string for the process lifetime; a raw pointer so
+// that no static destructor runs after the interpreter has finalised.
+class Name {
+ public:
+  explicit constexpr Name(const char* text) : text_(text) {}
+  void intern() {
+    if (object_ == nullptr) object_ = interned(text_).release();
+  }
+  operator PyObject*() const { return object_; }  // NOLINT: reads like the name itself
+  PyObject* get() const { return object_; }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  PyObject* object_ = nullptr;
+};
+
+// The namespace of one module, borrowed: the module object outlives every use.
+class Globals {
+ public:
+  void attach(PyObject* module) { dict_ = PyModule_GetDict(module); }
+  PyObject* dict() const { return dict_; }
+
+  // A global read as Python reads it: NameError when it is not bound.
+  Ref operator[](PyObject* name) const {
+    PyObject* found = nullptr;
+    if (check(PyDict_GetItemRef(dict_, name, &found)) == 0) {
+      raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return steal(found);
+  }
+  void set(PyObject* name, PyObject* value) const { check(PyDict_SetItem(dict_, name, value)); }
+  bool has(PyObject* name) const { return check(PyDict_Contains(dict_, name)) == 1; }
+
+ private:
+  PyObject* dict_ = nullptr;
+};
+
+}  // namespace pyext

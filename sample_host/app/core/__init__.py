@@ -1,0 +1,1 @@
+"""Core services of the agent application: models, configuration, tools."""

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Provides a CPython 3.14 interpreter with headers and pytest for the build.
+#
+# Usage: tools/provision-python.sh PREFIX
+#   Prints the interpreter's path on stdout; progress goes to stderr.
+#
+# Order of preference:
+#   1. $PYTHON, when set (it must be a 3.14 with headers, or we fail);
+#   2. a python3.14 on PATH that has its headers;
+#   3. a private prefix unpacked from Debian's testing suite into PREFIX,
+#      leaving the system untouched. Debian 12 ships no 3.14, and the testing
+#      packages need their own C library, hence the patched program
+#      interpreter and RPATH.
+# pytest comes from the same suite when the chosen interpreter lacks it; its
+# pure-Python packages are unpacked into PREFIX/pytest-site (see PYTHONPATH in
+# the Makefile).
+set -euo pipefail
+
+prefix=${1:?usage: provision-python.sh PREFIX}
+mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)
+
+say() { printf 'provision: %s\n' "$*" >&2; }
+die() { printf 'provision: error: %s\n' "$*" >&2; exit 1; }
+
+# Prints "ok" when $1 is a CPython 3.14 whose Python.h is present.
+has_headers() {
+  "$1" - <<'PY' 2>/dev/null || echo no
+import os, sys, sysconfig
+ok = sys.version_info[:2] == (3, 14) and os.path.isfile(
+    os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+print("ok" if ok else "no")
+PY
+}
+
+has_pytest() {
+  PYTHONPATH="$prefix/pytest-site${PYTHONPATH:+:$PYTHONPATH}" \
+    "$1" -c 'import pytest' >/dev/null 2>&1
+}
+
+# --- private apt configurations: own sources list, lists and cache ---------
+# The mirror this machine already uses; deb822 files first, then one-line ones.
+mirror_uri() {
+  local uri
+  uri=$(awk '/^URIs:/{for(i=2;i<=NF;i++)print $i}' /etc/apt/sources.list.d/*.sources 2>/dev/null \
+        | grep -E '/debian/?$' | head -n1 || true)
+  if [ -z "$uri" ]; then
+    uri=$(awk '$1=="deb"{for(i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) {print $i; break}}' \
+          /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null \
+          | grep -E '/debian/?$' | head -n1 || true)
+  fi
+  [ -n "$uri" ] || die "found no Debian archive URI in /etc/apt/sources.list or /etc/apt/sources.list.d"
+  echo "$uri"
+}
+
+# use_suite SUITE: points APT_CONFIG at a private configuration for SUITE,
+# reading its index once.
+use_suite() {
+  local suite=$1 dir="$prefix/apt-$1"
+  command -v apt-get >/dev/null \
+    || die "no apt-get here: install CPython 3.14 with headers and pytest, then run with PYTHON=/path/to/python3.14"
+  export APT_CONFIG="$dir/apt.conf"
+  [ -f "$dir/.updated" ] && return
+  local uri keyring=/usr/share/keyrings/debian-archive-keyring.gpg opts=""
+  uri=$(mirror_uri)
+  mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+  [ -f "$keyring" ] && opts="[signed-by=$keyring]"
+  printf 'deb %s %s %s main\n' "$opts" "$uri" "$suite" >"$dir/sources.list"
+  : >"$dir/status"
+  {
+    printf 'Dir::Etc::SourceList "%s/sources.list";\n' "$dir"
+    printf 'Dir::Etc::SourceParts "/nonexistent";\n'
+    printf 'Dir::State::Lists "%s/lists";\n' "$dir"
+    printf 'Dir::State::status "%s/status";\n' "$dir"
+    printf 'Dir::Cache "%s/cache";\n' "$dir"
+    printf 'APT::Sandbox::User "root";\n'
+  } >"$dir/apt.conf"
+  say "reading the package index of Debian $suite"
+  apt-get -q update >&2 || die "apt-get update of the Debian suite '$suite' failed (no network to the Debian archive?)"
+  touch "$dir/.updated"
+}
+
+# fetch_and_unpack DEST DEBS PKG...: downloads what DEBS lacks, unpacks all into DEST.
+fetch_and_unpack() {
+  local dest=$1 debs=$2; shift 2
+  mkdir -p "$debs" "$dest"
+  local pkg missing=()
+  for pkg in "$@"; do
+    ls "$debs/${pkg}_"*.deb >/dev/null 2>&1 || missing+=("$pkg")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "downloading ${missing[*]}"
+    (cd "$debs" && apt-get -q download "${missing[@]}" >&2) \
+      || die "could not download some of these packages: ${missing[*]}"
+  fi
+  for pkg in "$@"; do
+    dpkg -x "$(ls "$debs/${pkg}_"*.deb | head -n1)" "$dest" || die "could not unpack '$pkg'"
+  done
+}
+
+# Names among $@ that the current index has a candidate for.
+available() {
+  apt-cache policy "$@" 2>/dev/null | awk '
+    /^[^ ].*:$/ {name=substr($0, 1, length($0)-1)}
+    /^  Candidate:/ && $2 != "(none)" {print name}'
+}
+
+pytest_pkgs=(python3-pytest python3-pluggy python3-iniconfig python3-packaging python3-pygments)
+
+ensure_pytest() {
+  local py=$1
+  has_pytest "$py" && return
+  use_suite testing
+  say "unpacking pytest into $prefix/pytest-site"
+  local tmp="$prefix/pytest-root"
+  rm -rf "$tmp"
+  fetch_and_unpack "$tmp" "$prefix/debs" "${pytest_pkgs[@]}"
+  rm -rf "$prefix/pytest-site"
+  mv "$tmp/usr/lib/python3/dist-packages" "$prefix/pytest-site"
+  rm -rf "$tmp"
+  has_pytest "$py" || die "pytest was unpacked but does not import with $py"
+}
+
+# --- 1 and 2: an interpreter the user already has ---------------------------
+if [ -n "${PYTHON:-}" ]; then
+  py=$(command -v "$PYTHON" || true)
+  [ -n "$py" ] || die "PYTHON=$PYTHON is not a program"
+  [ "$(has_headers "$py")" = ok ] || die "PYTHON=$PYTHON is not CPython 3.14 with its headers (Python.h)"
+  ensure_pytest "$py"
+  echo "$py"; exit 0
+fi
+if py=$(command -v python3.14 2>/dev/null) && [ "$(has_headers "$py")" = ok ]; then
+  ensure_pytest "$py"
+  echo "$py"; exit 0
+fi
+
+# --- 3: the private prefix -------------------------------------------------
+root="$prefix/root"
+py="$root/usr/bin/python3.14"
+stamp="$prefix/.provisioned"
+if [ -f "$stamp" ] && [ "$(has_headers "$py")" = ok ] && has_pytest "$py"; then
+  echo "$py"; exit 0
+fi
+
+say "no python3.14 with headers here: provisioning one into $prefix"
+use_suite testing
+# The interpreter, its headers, and the run-time closure of its libraries
+# (taken from the package metadata, without the installer-only packages).
+core=(python3.14 python3.14-minimal python3.14-dev libpython3.14 libpython3.14-minimal
+      libpython3.14-stdlib libpython3.14-dev libc6)
+extra=(libgcc-s1 libstdc++6 gcc-16-base libexpat1 zlib1g libssl3t64 openssl-provider-legacy
+       libffi8 libbz2-1.0 liblzma5 libsqlite3-0 libncursesw6 libtinfo6 libreadline8t64
+       readline-common libuuid1 libzstd1 libdb5.3t64 libselinux1 libpcre2-8-0 media-types
+       netbase tzdata)
+mapfile -t have < <(available "${core[@]}" "${extra[@]}")
+for p in "${core[@]}"; do
+  printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian testing has no package '$p'"
+done
+rm -rf "$root"
+fetch_and_unpack "$root" "$prefix/debs" "${have[@]}"
+
+loader=$(find "$root" -name 'ld-linux-x86-64.so.2' -type f | head -n1)
+[ -n "$loader" ] || die "the unpacked C library has no ld-linux-x86-64.so.2"
+libdir=$(dirname "$loader")
+
+# patchelf runs natively, so it comes from this machine's own suite (a newer
+# release was seen to produce an interpreter that crashes at start).
+patchelf_bin=$(command -v patchelf || true)
+if [ -z "$patchelf_bin" ]; then
+  suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+  [ -n "$suite" ] || die "cannot tell this machine's Debian release to fetch patchelf; install patchelf"
+  use_suite "$suite"
+  fetch_and_unpack "$prefix/patchelf" "$prefix/debs-$suite" patchelf
+  patchelf_bin="$prefix/patchelf/usr/bin/patchelf"
+fi
+
+say "patching the interpreter's program interpreter and RPATH"
+real_py=$(readlink -f "$py")
+"$patchelf_bin" --set-interpreter "$loader" --force-rpath --set-rpath "$libdir" "$real_py" \
+  || die "patchelf could not patch $real_py"
+
+# Debian's include/python3.14/pyconfig.h only forwards to a multiarch copy that
+# a compiler outside this prefix would not find.
+inc="$root/usr/include/python3.14"
+multi="$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h"
+[ -f "$multi" ] && cp "$multi" "$inc/pyconfig.h"
+
+[ "$(has_headers "$py")" = ok ] || die "the provisioned interpreter does not run or lacks Python.h"
+ensure_pytest "$py"
+touch "$stamp"
+say "ready: $py"
+echo "$py"
