@@ -38,6 +38,19 @@ class Globals {
     }
     return steal(found);
   }
+  // A name read as a module body reads it: the module namespace, then the
+  // builtins that the namespace names under __builtins__.
+  Ref load(PyObject* name) const {
+    PyObject* found = nullptr;
+    if (check(PyDict_GetItemRef(dict_, name, &found)) == 1) return steal(found);
+    PyObject* builtins = nullptr;
+    if (check(PyDict_GetItemStringRef(dict_, "__builtins__", &builtins)) == 1) {
+      Ref b = steal(builtins);
+      Ref d = PyModule_Check(b.get()) ? borrow(PyModule_GetDict(b)) : b;
+      if (check(PyMapping_GetOptionalItem(d, name, &found)) == 1) return steal(found);
+    }
+    raise_format(PyExc_NameError, "name '%U' is not defined", name);
+  }
   void set(PyObject* name, PyObject* value) const { check(PyDict_SetItem(dict_, name, value)); }
   bool has(PyObject* name) const { return check(PyDict_Contains(dict_, name)) == 1; }
 
