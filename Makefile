@@ -34,7 +34,7 @@ build: configure
 
 test: build
 	cd $(CURDIR) && BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(PYTEST_SITE) \
-	  "$(PY)" -m pytest -q tests
+	  "$(PY)" -m pytest -q tests sample_host/tests
 
 audit: build
 	@command -v node >/dev/null || { echo "error: the acceptance run needs Node.js ('node' on PATH); on Debian: apt-get install nodejs" >&2; exit 1; }

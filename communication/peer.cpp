@@ -4,11 +4,11 @@
 // `PeerStore` a plain class whose methods are native functions; both are
 // made when the module executes. Module globals (json, time, Path, Peer) are
 // looked up at the moment of use, as the equivalent Python module would.
+#include <array>
+
 #include "pyext/function.hpp"
 #include "pyext/module.hpp"
 #include "pyext/names.hpp"
-
-#include <array>
 
 namespace {
 
@@ -25,41 +25,97 @@ Globals globals;
 
 // ---- names -----------------------------------------------------------------
 
-Name n_json{"json"}, n_time{"time"}, n_dataclass{"dataclass"}, n_field{"field"}, n_asdict{"asdict"},
-    n_Path{"Path"}, n_Optional{"Optional"}, n_List{"List"}, n_Dict{"Dict"}, n_Peer{"Peer"},
-    n_PeerStore{"PeerStore"};
-Name n_agent_id{"agent_id"}, n_public_key{"public_key"}, n_display_name{"display_name"},
-    n_added_at{"added_at"}, n_permissions{"permissions"}, n_last_seen{"last_seen"}, n_online{"online"};
+Name n_json{"json"}, n_time{"time"}, n_dataclass{"dataclass"}, n_field{"field"}, n_asdict{"asdict"}, n_Path{"Path"},
+    n_Optional{"Optional"}, n_List{"List"}, n_Dict{"Dict"}, n_Peer{"Peer"}, n_PeerStore{"PeerStore"};
+Name n_agent_id{"agent_id"}, n_public_key{"public_key"}, n_display_name{"display_name"}, n_added_at{"added_at"},
+    n_permissions{"permissions"}, n_last_seen{"last_seen"}, n_online{"online"};
 Name n_send_messages{"send_messages"}, n_receive_messages{"receive_messages"};
 Name n__path{"_path"}, n__file_path{"_file_path"}, n__peers{"_peers"}, n__load{"_load"}, n__save{"_save"},
     n__load_failed{"_load_failed"};
-Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encoding{"encoding"},
-    n_utf_8{"utf-8"}, n_loads{"loads"}, n_dumps{"dumps"}, n_get{"get"}, n_peers{"peers"},
-    n_updated_at{"updated_at"}, n_JSONDecodeError{"JSONDecodeError"}, n_to_dict{"to_dict"},
-    n_values{"values"}, n_indent{"indent"}, n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"},
-    n_mkdir{"mkdir"}, n_parents{"parents"}, n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"},
-    n_default_factory{"default_factory"};
-Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_name{"name"},
-    n_with_name{"with_name"}, n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"},
-    n_replace{"replace"}, n_rename{"rename"}, n_unlink{"unlink"}, n_missing_ok{"missing_ok"},
-    n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"}, n_urandom{"urandom"}, n_hex{"hex"},
-    n_close{"close"}, n_x{"x"}, n_os{"os"};
+Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encoding{"encoding"}, n_utf_8{"utf-8"},
+    n_loads{"loads"}, n_dumps{"dumps"}, n_get{"get"}, n_peers{"peers"}, n_updated_at{"updated_at"},
+    n_JSONDecodeError{"JSONDecodeError"}, n_to_dict{"to_dict"}, n_values{"values"}, n_indent{"indent"},
+    n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"}, n_exist_ok{"exist_ok"},
+    n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
+Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_name{"name"}, n_with_name{"with_name"},
+    n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_replace{"replace"}, n_rename{"rename"},
+    n_unlink{"unlink"}, n_missing_ok{"missing_ok"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"},
+    n_urandom{"urandom"}, n_hex{"hex"}, n_close{"close"}, n_x{"x"}, n_os{"os"};
 
 Name* const all_names[] = {
-    &n_json, &n_time, &n_dataclass, &n_field, &n_asdict, &n_Path, &n_Optional, &n_List, &n_Dict, &n_Peer,
-    &n_PeerStore, &n_agent_id, &n_public_key, &n_display_name, &n_added_at, &n_permissions, &n_last_seen,
-    &n_online, &n_send_messages, &n_receive_messages, &n__path, &n__file_path, &n__peers, &n__load,
-    &n__save, &n__load_failed, &n_suffix, &n_exists, &n_read_text, &n_encoding, &n_utf_8, &n_loads,
-    &n_dumps, &n_get, &n_peers, &n_updated_at, &n_JSONDecodeError, &n_to_dict, &n_values, &n_indent,
-    &n_ensure_ascii, &n_parent, &n_mkdir, &n_parents, &n_exist_ok, &n_peers_json, &n_default_factory,
-    &n_is_symlink, &n_is_file, &n_resolve, &n_name, &n_with_name, &n_write, &n_flush, &n_fileno,
-    &n_fsync, &n_replace, &n_rename, &n_unlink, &n_missing_ok, &n_stat, &n_st_mode, &n_chmod,
-    &n_urandom, &n_hex, &n_close, &n_x, &n_os,
+    &n_json,
+    &n_time,
+    &n_dataclass,
+    &n_field,
+    &n_asdict,
+    &n_Path,
+    &n_Optional,
+    &n_List,
+    &n_Dict,
+    &n_Peer,
+    &n_PeerStore,
+    &n_agent_id,
+    &n_public_key,
+    &n_display_name,
+    &n_added_at,
+    &n_permissions,
+    &n_last_seen,
+    &n_online,
+    &n_send_messages,
+    &n_receive_messages,
+    &n__path,
+    &n__file_path,
+    &n__peers,
+    &n__load,
+    &n__save,
+    &n__load_failed,
+    &n_suffix,
+    &n_exists,
+    &n_read_text,
+    &n_encoding,
+    &n_utf_8,
+    &n_loads,
+    &n_dumps,
+    &n_get,
+    &n_peers,
+    &n_updated_at,
+    &n_JSONDecodeError,
+    &n_to_dict,
+    &n_values,
+    &n_indent,
+    &n_ensure_ascii,
+    &n_parent,
+    &n_mkdir,
+    &n_parents,
+    &n_exist_ok,
+    &n_peers_json,
+    &n_default_factory,
+    &n_is_symlink,
+    &n_is_file,
+    &n_resolve,
+    &n_name,
+    &n_with_name,
+    &n_write,
+    &n_flush,
+    &n_fileno,
+    &n_fsync,
+    &n_replace,
+    &n_rename,
+    &n_unlink,
+    &n_missing_ok,
+    &n_stat,
+    &n_st_mode,
+    &n_chmod,
+    &n_urandom,
+    &n_hex,
+    &n_close,
+    &n_x,
+    &n_os,
 };
 
 // The seven fields, in their order.
-Name* const fields[] = {&n_agent_id, &n_public_key, &n_display_name, &n_added_at,
-                        &n_permissions, &n_last_seen, &n_online};
+Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
+                        &n_permissions, &n_last_seen,  &n_online};
 
 Ref module_name() { return str("communication.peer"); }
 
@@ -101,28 +157,24 @@ Ref peer_from_dict(const Args& a) {
     }
   }
   return call(cls, {},
-              {{n_agent_id, values[0]}, {n_public_key, values[1]}, {n_display_name, values[2]},
-               {n_added_at, values[3]}, {n_permissions, values[4]}, {n_last_seen, values[5]},
+              {{n_agent_id, values[0]},
+               {n_public_key, values[1]},
+               {n_display_name, values[2]},
+               {n_added_at, values[3]},
+               {n_permissions, values[4]},
+               {n_last_seen, values[5]},
                {n_online, values[6]}});
 }
 
-const FunctionDef def_permissions_factory{
-    "<lambda>", "Peer.<lambda>", nullptr, {{}, 0}, peer_default_permissions, {}};
-const FunctionDef def_to_dict{
-    "to_dict", "Peer.to_dict", "Peer.to_dict(self) -> dict", {{"self"}, 1}, peer_to_dict, {{"return", "dict"}}};
-const FunctionDef def_from_dict{"from_dict",
-                                "Peer.from_dict",
-                                "Peer.from_dict(cls, data: dict) -> 'Peer'",
-                                {{"cls", "data"}, 2},
-                                peer_from_dict,
-                                {{"data", "dict"}, {"return", "'Peer'"}}};
+const FunctionDef def_permissions_factory{"<lambda>", "Peer.<lambda>", nullptr, {{}, 0}, peer_default_permissions, {}};
+const FunctionDef def_to_dict{"to_dict",     "Peer.to_dict", "Peer.to_dict(self) -> dict",
+                              {{"self"}, 1}, peer_to_dict,   {{"return", "dict"}}};
+const FunctionDef def_from_dict{"from_dict",          "Peer.from_dict", "Peer.from_dict(cls, data: dict) -> 'Peer'",
+                                {{"cls", "data"}, 2}, peer_from_dict,   {{"data", "dict"}, {"return", "'Peer'"}}};
 
 Ref build_peer_class() {
   Ref mod = module_name();
-  Ref ns = new_dict();
-  setitem(ns, interned("__module__"), mod);
-  setitem(ns, interned("__qualname__"), str("Peer"));
-  setitem(ns, interned("__doc__"), str("Represents a known remote/local agent peer."));
+  Ref ns = class_body(mod, "Peer", "Represents a known remote/local agent peer.");
   Ref annotations = new_dict();
   const char* annotation_text[] = {"str", "str", "str", "float", "Dict[str, bool]", "float", "bool"};
   for (std::size_t i = 0; i < 7; ++i) setitem(annotations, *fields[i], str(annotation_text[i]));
@@ -139,7 +191,7 @@ Ref build_peer_class() {
   Ref from_dict = make_function(def_from_dict, mod);
   setitem(ns, interned("from_dict"), call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {from_dict}));
 
-  Ref cls = call(reinterpret_cast<PyObject*>(&PyType_Type), {str("Peer"), tuple({}), ns});
+  Ref cls = make_class("Peer", ns);
   return call(globals[n_dataclass], {cls});
 }
 
@@ -215,8 +267,8 @@ void replace_atomically(PyObject* target, PyObject* text) {
     Ref tmp_name = steal(PyUnicode_FromFormat(".%U.%U.tmp", attr(target, n_name).get(), token.get()));
     tmp = call(attr(target, n_with_name), {tmp_name});
     // "x": created by us alone, with the permissions a new file gets.
-    PyObject* f = PyObject_Vectorcall(open, std::array<PyObject*, 3>{tmp.get(), n_x.get(), n_utf_8.get()}.data(),
-                                      2, tuple({n_encoding}).get());
+    PyObject* f = PyObject_Vectorcall(open, std::array<PyObject*, 3>{tmp.get(), n_x.get(), n_utf_8.get()}.data(), 2,
+                                      tuple({n_encoding}).get());
     if (f == nullptr) {
       if (attempt < 16 && PyErr_ExceptionMatches(PyExc_FileExistsError)) {
         PyErr_Clear();
@@ -373,44 +425,70 @@ const Signature self_only{{"self"}, 1};
 const Signature self_id{{"self", "agent_id"}, 2};
 
 const FunctionDef store_methods[] = {
-    {"__init__", "PeerStore.__init__", "PeerStore.__init__(self, store_path: str | Path)",
-     {{"self", "store_path"}, 2}, store_init, {{"store_path", "str | Path"}}},
+    {"__init__",
+     "PeerStore.__init__",
+     "PeerStore.__init__(self, store_path: str | Path)",
+     {{"self", "store_path"}, 2},
+     store_init,
+     {{"store_path", "str | Path"}}},
     {"_load", "PeerStore._load", "PeerStore._load(self)\n\nLoad peers from disk.", self_only, store_load, {}},
     {"_save", "PeerStore._save", "PeerStore._save(self)\n\nSave peers to disk.", self_only, store_save, {}},
-    {"add_peer", "PeerStore.add_peer",
+    {"add_peer",
+     "PeerStore.add_peer",
      "PeerStore.add_peer(self, peer: Peer) -> bool\n\nAdd a peer. Returns False if already exists.",
-     {{"self", "peer"}, 2}, store_add_peer, {{"peer", "Peer"}, {"return", "bool"}}},
-    {"remove_peer", "PeerStore.remove_peer",
+     {{"self", "peer"}, 2},
+     store_add_peer,
+     {{"peer", "Peer"}, {"return", "bool"}}},
+    {"remove_peer",
+     "PeerStore.remove_peer",
      "PeerStore.remove_peer(self, agent_id: str) -> bool\n\nRemove a peer by agent_id. Returns False if not found.",
-     self_id, store_remove_peer, {{"agent_id", "str"}, {"return", "bool"}}},
-    {"get_peer", "PeerStore.get_peer",
-     "PeerStore.get_peer(self, agent_id: str) -> Optional[Peer]\n\nGet a peer by agent_id.", self_id,
-     store_get_peer, {{"agent_id", "str"}, {"return", "Optional[Peer]"}}},
-    {"update_peer", "PeerStore.update_peer",
+     self_id,
+     store_remove_peer,
+     {{"agent_id", "str"}, {"return", "bool"}}},
+    {"get_peer",
+     "PeerStore.get_peer",
+     "PeerStore.get_peer(self, agent_id: str) -> Optional[Peer]\n\nGet a peer by agent_id.",
+     self_id,
+     store_get_peer,
+     {{"agent_id", "str"}, {"return", "Optional[Peer]"}}},
+    {"update_peer",
+     "PeerStore.update_peer",
      "PeerStore.update_peer(self, agent_id: str, **fields) -> bool\n\n"
      "upperdate fields on an existing peer. Returns False if not found.",
-     {{"self", "agent_id"}, 2, false, true}, store_update_peer, {{"agent_id", "str"}, {"return", "bool"}}},
-    {"list_peers", "PeerStore.list_peers", "PeerStore.list_peers(self) -> List[Peer]\n\nReturn all peers.",
-     self_only, store_list_peers, {{"return", "List[Peer]"}}},
-    {"peer_count", "PeerStore.peer_count",
-     "PeerStore.peer_count(self) -> int\n\nReturn the number of stored peers.", self_only, store_peer_count,
+     {{"self", "agent_id"}, 2, false, true},
+     store_update_peer,
+     {{"agent_id", "str"}, {"return", "bool"}}},
+    {"list_peers",
+     "PeerStore.list_peers",
+     "PeerStore.list_peers(self) -> List[Peer]\n\nReturn all peers.",
+     self_only,
+     store_list_peers,
+     {{"return", "List[Peer]"}}},
+    {"peer_count",
+     "PeerStore.peer_count",
+     "PeerStore.peer_count(self) -> int\n\nReturn the number of stored peers.",
+     self_only,
+     store_peer_count,
      {{"return", "int"}}},
-    {"set_online", "PeerStore.set_online",
+    {"set_online",
+     "PeerStore.set_online",
      "PeerStore.set_online(self, agent_id: str, online: bool)\n\nMark a peer as online/offline.",
-     {{"self", "agent_id", "online"}, 3}, store_set_online, {{"agent_id", "str"}, {"online", "bool"}}},
-    {"get_online_peers", "PeerStore.get_online_peers",
-     "PeerStore.get_online_peers(self) -> List[Peer]\n\nReturn peers currently marked as online.", self_only,
-     store_get_online_peers, {{"return", "List[Peer]"}}},
+     {{"self", "agent_id", "online"}, 3},
+     store_set_online,
+     {{"agent_id", "str"}, {"online", "bool"}}},
+    {"get_online_peers",
+     "PeerStore.get_online_peers",
+     "PeerStore.get_online_peers(self) -> List[Peer]\n\nReturn peers currently marked as online.",
+     self_only,
+     store_get_online_peers,
+     {{"return", "List[Peer]"}}},
 };
 
 Ref build_store_class() {
   Ref mod = module_name();
-  Ref ns = new_dict();
-  setitem(ns, interned("__module__"), mod);
-  setitem(ns, interned("__qualname__"), str("PeerStore"));
-  setitem(ns, interned("__doc__"), str("Persistent store for known peers backed by a JSON file."));
+  Ref ns = class_body(mod, "PeerStore", "Persistent store for known peers backed by a JSON file.");
   for (const FunctionDef& def : store_methods) setitem(ns, interned(def.name), make_function(def, mod));
-  return call(reinterpret_cast<PyObject*>(&PyType_Type), {str("PeerStore"), tuple({}), ns});
+  return make_class("PeerStore", ns);
 }
 
 // ---- module ----------------------------------------------------------------
@@ -437,23 +515,6 @@ void exec_module(PyObject* module) {
   globals.set(n_PeerStore, build_store_class());
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return guarded_create(guard, spec); }
-int exec(PyObject* module) {
-  return guarded_exec(guard, module, exec_module);
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "peer", kModuleDoc, 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_peer() { return PyModuleDef_Init(&definition); }
+PyMODINIT_FUNC PyInit_peer() { return pyext::module_init<guard, exec_module>("peer", kModuleDoc); }

@@ -1,10 +1,10 @@
 // The boundary with the interpreter: no C++ exception may cross it.
 #pragma once
 
-#include "pyext/ref.hpp"
-
 #include <exception>
 #include <new>
+
+#include "pyext/ref.hpp"
 
 namespace pyext {
 

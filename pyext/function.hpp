@@ -4,12 +4,12 @@
 // binding in the interpreter's words.
 #pragma once
 
-#include "pyext/boundary.hpp"
-#include "pyext/objects.hpp"
-
 #include <cstddef>
 #include <span>
 #include <vector>
+
+#include "pyext/boundary.hpp"
+#include "pyext/objects.hpp"
 
 namespace pyext {
 
@@ -28,7 +28,7 @@ class Args {
  public:
   PyObject* operator[](std::size_t i) const { return values_[i]; }
   std::size_t size() const { return values_.size(); }
-  PyObject* star() const { return star_.get(); }     // tuple, or NULL
+  PyObject* star() const { return star_.get(); }      // tuple, or NULL
   PyObject* kwargs() const { return kwargs_.get(); }  // dict, or NULL
 
  private:
@@ -73,8 +73,7 @@ inline void require_exact(PyObject* value, PyTypeObject* expected, const char* p
 // ---- the object ------------------------------------------------------------
 
 struct FunctionObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   PyObject* name;
   PyObject* qualname;
   PyObject* doc;
@@ -100,8 +99,8 @@ struct FunctionObject {
         how = "at most";
       }
     }
-    raise_format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)", name, how,
-                 expected, expected == 1 ? "" : "s", given);
+    raise_format(PyExc_TypeError, "%.200U() takes %.8s %zd positional argument%.1s (%zd given)", name, how, expected,
+                 expected == 1 ? "" : "s", given);
   }
 
   void bind(Args& out, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
@@ -283,12 +282,14 @@ inline void init_function_type(PyObject* module, const char* qualified_type_name
           Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
-  function_type_slot() = reinterpret_cast<PyTypeObject*>(steal(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
+  function_type_slot() =
+      reinterpret_cast<PyTypeObject*>(steal(PyType_FromModuleAndSpec(module, &spec, nullptr)).release());
 }
 
 // Builds a function object; `def` must outlive it (module code keeps its
 // definitions in statics). `defaults` are the values of the trailing parameters.
-inline Ref make_function(const FunctionDef& def, PyObject* module_name, std::initializer_list<PyObject*> defaults = {}) {
+inline Ref make_function(const FunctionDef& def, PyObject* module_name,
+                         std::initializer_list<PyObject*> defaults = {}) {
   PyTypeObject* type = function_type_slot();
   if (type == nullptr) raise(PyExc_SystemError, "native function type not initialised");
   Ref name = str(def.name);

@@ -2,11 +2,11 @@
 // keep a module to one initialisation per process and to one interpreter.
 #pragma once
 
-#include "pyext/boundary.hpp"
-#include "pyext/objects.hpp"
-
 #include <array>
 #include <cstdint>
+
+#include "pyext/boundary.hpp"
+#include "pyext/objects.hpp"
 
 namespace pyext {
 
@@ -46,8 +46,8 @@ template <class F>
 int guarded_exec(ModuleGuard& guard, PyObject* module, F&& body) noexcept {
   if (guard.module != nullptr) {
     if (guard.module == module) return 0;
-    PyErr_Format(PyExc_RuntimeError,
-                 "Module '%s' has already been imported. Re-initialisation is not supported.", guard.short_name);
+    PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 guard.short_name);
     return -1;
   }
   guard.module = Py_NewRef(module);
@@ -57,6 +57,25 @@ int guarded_exec(ModuleGuard& guard, PyObject* module, F&& body) noexcept {
   });
   if (status < 0) Py_CLEAR(guard.module);
   return status;
+}
+
+// The module definition: multi-phase initialisation with the guards above,
+// usable from more than one interpreter only as far as the guard allows (so a
+// second interpreter gets our own message), and relying on the GIL.
+template <ModuleGuard& guard, void (*body)(PyObject*)>
+PyObject* module_init(const char* name, const char* doc) {
+  static PyModuleDef_Slot slots[] = {
+      {Py_mod_create,
+       reinterpret_cast<void*>(+[](PyObject* spec, PyModuleDef*) { return guarded_create(guard, spec); })},
+      {Py_mod_exec, reinterpret_cast<void*>(+[](PyObject* module) { return guarded_exec(guard, module, body); })},
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+      {Py_mod_gil, Py_MOD_GIL_USED},
+      {0, nullptr},
+  };
+  static PyModuleDef definition = {
+      PyModuleDef_HEAD_INIT, name, doc, 0, nullptr, slots, nullptr, nullptr, nullptr,
+  };
+  return PyModuleDef_Init(&definition);
 }
 
 }  // namespace pyext

@@ -3,12 +3,12 @@
 //   call(attr(json, "dumps"), {doc}, {{n.indent, two}, {n.ensure_ascii, Py_False}})
 #pragma once
 
-#include "pyext/ref.hpp"
-
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pyext/ref.hpp"
 
 namespace pyext {
 
@@ -61,9 +61,7 @@ inline Ref attr_or(PyObject* o, PyObject* name, PyObject* fallback) {
 
 inline Ref item(PyObject* o, PyObject* key) { return steal(PyObject_GetItem(o, key)); }
 inline void setitem(PyObject* o, PyObject* key, PyObject* v) { check(PyObject_SetItem(o, key, v)); }
-inline bool contains(PyObject* container, PyObject* v) {
-  return check(PySequence_Contains(container, v)) == 1;
-}
+inline bool contains(PyObject* container, PyObject* v) { return check(PySequence_Contains(container, v)) == 1; }
 inline bool truth(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 inline Py_ssize_t length(PyObject* o) {
   Py_ssize_t n = PyObject_Length(o);
@@ -101,12 +99,10 @@ inline Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObje
   stack.reserve(1 + args.size());
   stack.push_back(o);
   stack.insert(stack.end(), args.begin(), args.end());
-  return steal(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+  return steal(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---- modules and builtins ----------------------------------------------------
-
 
 // The module named `a.b` itself (the leaf), imported through the built-in
 // __import__ as the import statement does.
@@ -124,11 +120,9 @@ inline Ref import_from(PyObject* module, PyObject* name) {
   if (PyObject_GetOptionalAttrString(module, "__file__", &file) < 0) PyErr_Clear();
   Ref file_ref = steal_optional(file);
   if (file_ref && PyUnicode_Check(file_ref.get())) {
-    PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (%U)", name, module_name.get(),
-                 file_ref.get());
+    PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (%U)", name, module_name.get(), file_ref.get());
   } else {
-    PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (unknown location)", name,
-                 module_name.get());
+    PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%U' (unknown location)", name, module_name.get());
   }
   // The statement's error also names the module and its path.
   Ref err = steal(PyErr_GetRaisedException());
@@ -148,6 +142,22 @@ inline Ref builtin(const char* name) {
     raise_format(PyExc_NameError, "name '%s' is not defined", name);
   }
   return steal(found);
+}
+
+// ---- classes -----------------------------------------------------------------
+
+// The namespace a class statement starts its body with.
+inline Ref class_body(PyObject* module_name, const char* qualname, const char* doc) {
+  Ref body = steal(PyDict_New());
+  check(PyDict_SetItemString(body, "__module__", module_name));
+  check(PyDict_SetItemString(body, "__qualname__", str(qualname)));
+  if (doc != nullptr) check(PyDict_SetItemString(body, "__doc__", str(doc)));
+  return body;
+}
+
+// type(name, (), body): a class whose only base is object.
+inline Ref make_class(const char* name, PyObject* body) {
+  return call(reinterpret_cast<PyObject*>(&PyType_Type), {str(name), tuple({}), body});
 }
 
 // Iterates a Python iterable: for_each(o, [](PyObject* item) {...}).

@@ -34,27 +34,24 @@ Globals globals;
 
 // ---- names -----------------------------------------------------------------
 
-Name n_sys{"sys"}, n_os{"os"}, n_BASE{"BASE"}, n_PASS{"PASS"}, n_FAIL{"FAIL"}, n_check{"check"},
-    n_f{"f"}, n_print{"print"}, n_path{"path"}, n_insert{"insert"}, n_chdir{"chdir"}, n_append{"append"},
-    n_exit{"exit"}, n_open{"open"}, n_read{"read"}, n_close{"close"}, n_encoding{"encoding"},
-    n_utf_8{"utf-8"}, n_get{"get"}, n_find{"find"}, n___import__{"__import__"}, n_time{"time"},
-    n_modules{"modules"};
+Name n_sys{"sys"}, n_os{"os"}, n_BASE{"BASE"}, n_PASS{"PASS"}, n_FAIL{"FAIL"}, n_check{"check"}, n_f{"f"},
+    n_print{"print"}, n_path{"path"}, n_insert{"insert"}, n_chdir{"chdir"}, n_append{"append"}, n_exit{"exit"},
+    n_open{"open"}, n_read{"read"}, n_close{"close"}, n_encoding{"encoding"}, n_utf_8{"utf-8"}, n_get{"get"},
+    n_find{"find"}, n___import__{"__import__"}, n_time{"time"}, n_modules{"modules"};
 // S1
 Name n_core_free_model_hub{"core.free_model_hub"}, n_get_model_meta{"get_model_meta"},
-    n_make_model_entry_payload{"make_model_entry_payload"},
-    n_sync_free_model_entries{"sync_free_model_entries"}, n__MODEL_META{"_MODEL_META"},
-    n__DEFAULT_META{"_DEFAULT_META"}, n_slug{"slug"}, n_p{"p"}, n_p2{"p2"}, n_input_modes{"input_modes"},
-    n_api_type{"api_type"};
+    n_make_model_entry_payload{"make_model_entry_payload"}, n_sync_free_model_entries{"sync_free_model_entries"},
+    n__MODEL_META{"_MODEL_META"}, n__DEFAULT_META{"_DEFAULT_META"}, n_slug{"slug"}, n_p{"p"}, n_p2{"p2"},
+    n_input_modes{"input_modes"}, n_api_type{"api_type"};
 // S2
-Name n_types{"types"}, n_SimpleNamespace{"SimpleNamespace"}, n_lib{"lib"}, n_up{"up"}, n_up2{"up2"},
-    n_id{"id"}, n_provider{"provider"}, n_reasoning{"reasoning"};
+Name n_types{"types"}, n_SimpleNamespace{"SimpleNamespace"}, n_lib{"lib"}, n_up{"up"}, n_up2{"up2"}, n_id{"id"},
+    n_provider{"provider"}, n_reasoning{"reasoning"};
 // S3
-Name n_core_tool_dispatcher{"core.tool_dispatcher"}, n_ToolDispatcher{"ToolDispatcher"}, n_src{"src"},
-    n_order{"order"}, n_order2{"order2"}, n_e{"e"}, n_e2{"e2"}, n_e3{"e3"},
-    n__vision_entry_cm{"_vision_entry_cm"}, n__vision_entry_cm_loaded_at{"_vision_entry_cm_loaded_at"},
-    n__discover_vision_entry{"_discover_vision_entry"}, n_models_library{"models_library"}, n_name{"name"},
-    n_enabled{"enabled"}, n_model{"model"}, n_base_url{"base_url"}, n_api_key{"api_key"},
-    n_max_tokens{"max_tokens"}, n_context_window{"context_window"};
+Name n_core_tool_dispatcher{"core.tool_dispatcher"}, n_ToolDispatcher{"ToolDispatcher"}, n_src{"src"}, n_order{"order"},
+    n_order2{"order2"}, n_e{"e"}, n_e2{"e2"}, n_e3{"e3"}, n__vision_entry_cm{"_vision_entry_cm"},
+    n__vision_entry_cm_loaded_at{"_vision_entry_cm_loaded_at"}, n__discover_vision_entry{"_discover_vision_entry"},
+    n_models_library{"models_library"}, n_name{"name"}, n_enabled{"enabled"}, n_model{"model"}, n_base_url{"base_url"},
+    n_api_key{"api_key"}, n_max_tokens{"max_tokens"}, n_context_window{"context_window"};
 // S4
 Name n_openai{"openai"}, n_HAS_OPENAI{"HAS_OPENAI"}, n__t{"_t"}, n__fake{"_fake"},
     n__FakeAsyncOpenAI{"_FakeAsyncOpenAI"}, n_ModuleType{"ModuleType"}, n_AsyncOpenAI{"AsyncOpenAI"},
@@ -67,18 +64,96 @@ Name n_src_api{"src_api"}, n_subprocess{"subprocess"}, n_run{"run"}, n_r{"r"}, n
     n_stderr{"stderr"}, n_stdout{"stdout"}, n_executable{"executable"};
 
 Name* const all_names[] = {
-    &n_sys, &n_os, &n_BASE, &n_PASS, &n_FAIL, &n_check, &n_f, &n_print, &n_path, &n_insert, &n_chdir,
-    &n_append, &n_exit, &n_open, &n_read, &n_close, &n_encoding, &n_utf_8, &n_get, &n_find, &n___import__,
-    &n_time, &n_modules, &n_core_free_model_hub, &n_get_model_meta, &n_make_model_entry_payload,
-    &n_sync_free_model_entries, &n__MODEL_META, &n__DEFAULT_META, &n_slug, &n_p, &n_p2, &n_input_modes,
-    &n_api_type, &n_types, &n_SimpleNamespace, &n_lib, &n_up, &n_up2, &n_id, &n_provider, &n_reasoning,
-    &n_core_tool_dispatcher, &n_ToolDispatcher, &n_src, &n_order, &n_order2, &n_e, &n_e2, &n_e3,
-    &n__vision_entry_cm, &n__vision_entry_cm_loaded_at, &n__discover_vision_entry, &n_models_library,
-    &n_name, &n_enabled, &n_model, &n_base_url, &n_api_key, &n_max_tokens, &n_context_window, &n_openai,
-    &n_HAS_OPENAI, &n__t, &n__fake, &n__FakeAsyncOpenAI, &n_ModuleType, &n_AsyncOpenAI, &n_core_llm,
-    &n_LLMClient, &n_entry, &n_c, &n__build_vlm_client_from_entry, &n__ensure_client, &n__client, &n_k,
-    &n_default_headers, &n_Authorization, &n_src_api, &n_subprocess, &n_run, &n_r, &n_js,
-    &n_capture_output, &n_text, &n_timeout, &n_returncode, &n_stderr, &n_stdout, &n_executable,
+    &n_sys,
+    &n_os,
+    &n_BASE,
+    &n_PASS,
+    &n_FAIL,
+    &n_check,
+    &n_f,
+    &n_print,
+    &n_path,
+    &n_insert,
+    &n_chdir,
+    &n_append,
+    &n_exit,
+    &n_open,
+    &n_read,
+    &n_close,
+    &n_encoding,
+    &n_utf_8,
+    &n_get,
+    &n_find,
+    &n___import__,
+    &n_time,
+    &n_modules,
+    &n_core_free_model_hub,
+    &n_get_model_meta,
+    &n_make_model_entry_payload,
+    &n_sync_free_model_entries,
+    &n__MODEL_META,
+    &n__DEFAULT_META,
+    &n_slug,
+    &n_p,
+    &n_p2,
+    &n_input_modes,
+    &n_api_type,
+    &n_types,
+    &n_SimpleNamespace,
+    &n_lib,
+    &n_up,
+    &n_up2,
+    &n_id,
+    &n_provider,
+    &n_reasoning,
+    &n_core_tool_dispatcher,
+    &n_ToolDispatcher,
+    &n_src,
+    &n_order,
+    &n_order2,
+    &n_e,
+    &n_e2,
+    &n_e3,
+    &n__vision_entry_cm,
+    &n__vision_entry_cm_loaded_at,
+    &n__discover_vision_entry,
+    &n_models_library,
+    &n_name,
+    &n_enabled,
+    &n_model,
+    &n_base_url,
+    &n_api_key,
+    &n_max_tokens,
+    &n_context_window,
+    &n_openai,
+    &n_HAS_OPENAI,
+    &n__t,
+    &n__fake,
+    &n__FakeAsyncOpenAI,
+    &n_ModuleType,
+    &n_AsyncOpenAI,
+    &n_core_llm,
+    &n_LLMClient,
+    &n_entry,
+    &n_c,
+    &n__build_vlm_client_from_entry,
+    &n__ensure_client,
+    &n__client,
+    &n_k,
+    &n_default_headers,
+    &n_Authorization,
+    &n_src_api,
+    &n_subprocess,
+    &n_run,
+    &n_r,
+    &n_js,
+    &n_capture_output,
+    &n_text,
+    &n_timeout,
+    &n_returncode,
+    &n_stderr,
+    &n_stdout,
+    &n_executable,
 };
 
 Ref module_name() { return str("scripts.uplink_audit"); }
@@ -152,7 +227,7 @@ Ref check_impl(const Args& a) {
   return none();
 }
 
-const FunctionDef def_check{"check", "check", "check(name, cond, detail='')", {{"name", "cond", "detail"}, 2},
+const FunctionDef def_check{"check",    "check", "check(name, cond, detail='')", {{"name", "cond", "detail"}, 2},
                             check_impl, {}};
 
 // ---- _FakeAsyncOpenAI ------------------------------------------------------------
@@ -162,16 +237,18 @@ Ref fake_init_impl(const Args& a) {
   return none();
 }
 
-const FunctionDef def_fake_init{"__init__", "_FakeAsyncOpenAI.__init__", "_FakeAsyncOpenAI.__init__(self, *a, **k)",
-                                {{"self"}, 1, true, true}, fake_init_impl, {}};
+const FunctionDef def_fake_init{"__init__",
+                                "_FakeAsyncOpenAI.__init__",
+                                "_FakeAsyncOpenAI.__init__(self, *a, **k)",
+                                {{"self"}, 1, true, true},
+                                fake_init_impl,
+                                {}};
 
 Ref build_fake_class() {
   Ref mod = module_name();
-  Ref body = new_dict();
-  setitem(body, interned("__module__"), mod);
-  setitem(body, interned("__qualname__"), str("_FakeAsyncOpenAI"));
+  Ref body = class_body(mod, "_FakeAsyncOpenAI", nullptr);
   setitem(body, interned("__init__"), make_function(def_fake_init, mod));
-  return call(reinterpret_cast<PyObject*>(&PyType_Type), {str("_FakeAsyncOpenAI"), tuple({}), body});
+  return make_class("_FakeAsyncOpenAI", body);
 }
 
 // ---- the run ---------------------------------------------------------------------
@@ -221,12 +298,16 @@ void section_s2() {
   print("=== S2. sync_free_model_entries 存量同步(双向) ===");
   from_import(n_types, {&n_SimpleNamespace});
   Ref opencode_free = str("opencode-free");
-  Ref e0 = ns({{n_id, str("free_hy3-free")}, {n_provider, opencode_free},
-               {n_input_modes, list({str("text"), str("image")})}, {n_reasoning, Py_False}});
-  Ref e1 = ns({{n_id, str("free_nemotron-3-ultra-free")}, {n_provider, opencode_free},
-               {n_input_modes, text_list()}, {n_reasoning, Py_False}});
-  Ref e2 = ns({{n_id, str("gpt-4o")}, {n_provider, str("openai")}, {n_input_modes, text_list()},
+  Ref e0 = ns({{n_id, str("free_hy3-free")},
+               {n_provider, opencode_free},
+               {n_input_modes, list({str("text"), str("image")})},
                {n_reasoning, Py_False}});
+  Ref e1 = ns({{n_id, str("free_nemotron-3-ultra-free")},
+               {n_provider, opencode_free},
+               {n_input_modes, text_list()},
+               {n_reasoning, Py_False}});
+  Ref e2 =
+      ns({{n_id, str("gpt-4o")}, {n_provider, str("openai")}, {n_input_modes, text_list()}, {n_reasoning, Py_False}});
   bind(n_lib, list({e0, e1, e2}));
   bind(n_up, call(G(n_sync_free_model_entries), {G(n_lib)}));
   check("hy3 条目被同步(回退为纯文本)", in(str("free_hy3-free"), G(n_up)), steal(PyObject_Str(G(n_up))));
@@ -238,14 +319,21 @@ void section_s2() {
 }
 
 // An entry of the vision fixture libraries, eleven attributes in order.
-Ref vision_entry(const char* id, const char* name, const char* provider, bool enabled, bool image,
-                 const char* model, const char* base_url, const char* api_key, const char* api_type,
-                 long long max_tokens, long long context_window) {
+Ref vision_entry(const char* id, const char* name, const char* provider, bool enabled, bool image, const char* model,
+                 const char* base_url, const char* api_key, const char* api_type, long long max_tokens,
+                 long long context_window) {
   Ref modes = image ? list({str("text"), str("image")}) : text_list();
-  return ns({{n_id, str(id)}, {n_name, str(name)}, {n_provider, str(provider)},
-             {n_enabled, enabled ? Py_True : Py_False}, {n_input_modes, modes}, {n_model, str(model)},
-             {n_base_url, str(base_url)}, {n_api_key, str(api_key)}, {n_api_type, str(api_type)},
-             {n_max_tokens, integer(max_tokens)}, {n_context_window, integer(context_window)}});
+  return ns({{n_id, str(id)},
+             {n_name, str(name)},
+             {n_provider, str(provider)},
+             {n_enabled, enabled ? Py_True : Py_False},
+             {n_input_modes, modes},
+             {n_model, str(model)},
+             {n_base_url, str(base_url)},
+             {n_api_key, str(api_key)},
+             {n_api_type, str(api_type)},
+             {n_max_tokens, integer(max_tokens)},
+             {n_context_window, integer(context_window)}});
 }
 
 Ref holder(std::initializer_list<PyObject*> entries) { return ns({{n_models_library, list(entries)}}); }
@@ -271,8 +359,8 @@ void discovery_checks() {
     check("paid 视觉条目优先且跳过 disabled", cond);
   }
 
-  Ref library3 = holder({ns({{n_id, str("text-only")}, {n_provider, str("openai")}, {n_enabled, Py_True},
-                             {n_input_modes, text_list()}})});
+  Ref library3 = holder({ns(
+      {{n_id, str("text-only")}, {n_provider, str("openai")}, {n_enabled, Py_True}, {n_input_modes, text_list()}})});
   setattr(G(n_ToolDispatcher), n__vision_entry_cm, library3);
   bind(n_e3, call(attr(G(n_ToolDispatcher), n__discover_vision_entry)));
   check("无视觉条目→None(回退旧链)", is(G(n_e3), Py_None));
@@ -359,9 +447,13 @@ void section_s4() {
   }
 
   from_import(n_core_llm, {&n_LLMClient});
-  bind(n_entry, ns({{n_id, str("free_hy3-free")}, {n_provider, str("opencode-free")}, {n_model, str("hy3-free")},
-                    {n_base_url, str(kGatewayBaseUrl)}, {n_api_key, str("")},
-                    {n_api_type, str("openai-completions")}, {n_max_tokens, integer(8192)},
+  bind(n_entry, ns({{n_id, str("free_hy3-free")},
+                    {n_provider, str("opencode-free")},
+                    {n_model, str("hy3-free")},
+                    {n_base_url, str(kGatewayBaseUrl)},
+                    {n_api_key, str("")},
+                    {n_api_type, str("openai-completions")},
+                    {n_max_tokens, integer(8192)},
                     {n_context_window, integer(131072)}}));
   bind(n_c, call(attr(G(n_ToolDispatcher), n__build_vlm_client_from_entry), {G(n_entry)}));
   check("client provider=opencode-free", eq(attr(G(n_c), n_provider), str("opencode-free")));
@@ -410,9 +502,9 @@ void section_s7() {
 
 void summary() {
   call(G(n_print));
-  Ref line = concat(concat(concat(concat(str("RESULT: "), text_of(G(n_PASS))), str(" pass, ")),
-                           text_of(integer(length(G(n_FAIL))))),
-                    str(" fail"));
+  Ref line = concat(
+      concat(concat(concat(str("RESULT: "), text_of(G(n_PASS))), str(" pass, ")), text_of(integer(length(G(n_FAIL))))),
+      str(" fail"));
   print(line);
   if (truth(G(n_FAIL))) {
     for_each(G(n_FAIL), [](PyObject* failed) {
@@ -441,21 +533,6 @@ void exec_module(PyObject* module) {
   summary();
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return guarded_create(guard, spec); }
-int exec(PyObject* module) { return guarded_exec(guard, module, exec_module); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT, "uplink_audit", kModuleDoc, 0, nullptr, slots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_uplink_audit() { return PyModuleDef_Init(&definition); }
+PyMODINIT_FUNC PyInit_uplink_audit() { return pyext::module_init<guard, exec_module>("uplink_audit", kModuleDoc); }
