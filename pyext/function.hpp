@@ -10,6 +10,7 @@
 
 #include "pyext/boundary.hpp"
 #include "pyext/objects.hpp"
+#include "pyext/suggest.hpp"
 
 namespace pyext {
 
@@ -127,6 +128,10 @@ struct FunctionObject {
       }
       if (slot < 0) {
         if (!sig.star_kwargs) {
+          if (const char* near = suggest_parameter(key, sig.params)) {
+            raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%s'?", qualname,
+                         key, near);
+          }
           raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, key);
         }
         setitem(out.kwargs_, key, value);

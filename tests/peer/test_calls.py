@@ -59,37 +59,84 @@ def test_positional_count_message(store, call, message):
 
 # --- keywords ----------------------------------------------------------------
 
+# Python functions of the same names and parameters: whatever the interpreter
+# says for a doubled or unknown keyword to them is what the module must say.
+_MIRROR = {}
+exec("""
+class Peer:
+    def to_dict(self): pass
+    @classmethod
+    def from_dict(cls, data): pass
+
+class PeerStore:
+    def __init__(self, store_path): pass
+    def _save(self): pass
+    def add_peer(self, peer): pass
+    def remove_peer(self, agent_id): pass
+    def get_peer(self, agent_id): pass
+    def update_peer(self, agent_id, **fields): pass
+    def list_peers(self): pass
+    def set_online(self, agent_id, online): pass
+""", _MIRROR)
+
+
+def interpreter_says(call):
+    try:
+        call(_MIRROR["PeerStore"]("x"), _MIRROR["Peer"](), _MIRROR["PeerStore"], _MIRROR["Peer"])
+    except TypeError as e:
+        return str(e)
+    raise AssertionError("the mirror call did not fail")
+
+
 @pytest.mark.parametrize("call, message", [
-    (lambda s, p: s.get_peer("a", agent_id="a"),
+    (lambda s, p, S, P: s.get_peer("a", agent_id="a"),
      "PeerStore.get_peer() got multiple values for argument 'agent_id'"),
-    (lambda s, p: s.update_peer("a", agent_id="b"),
+    (lambda s, p, S, P: s.update_peer("a", agent_id="b"),
      "PeerStore.update_peer() got multiple values for argument 'agent_id'"),
-    (lambda s, p: s.set_online("a", True, online=False),
+    (lambda s, p, S, P: s.set_online("a", True, online=False),
      "PeerStore.set_online() got multiple values for argument 'online'"),
-    (lambda s, p: s.add_peer(p, peer=p),
+    (lambda s, p, S, P: s.add_peer(p, peer=p),
      "PeerStore.add_peer() got multiple values for argument 'peer'"),
-    (lambda s, p: PeerStore("x", store_path="y"),
+    (lambda s, p, S, P: S("x", store_path="y"),
      "PeerStore.__init__() got multiple values for argument 'store_path'"),
-    (lambda s, p: p.to_dict(self=p),
+    (lambda s, p, S, P: p.to_dict(self=p),
      "Peer.to_dict() got multiple values for argument 'self'"),
-    (lambda s, p: s.get_peer("a", x=1),
+    (lambda s, p, S, P: s.get_peer("a", x=1),
      "PeerStore.get_peer() got an unexpected keyword argument 'x'"),
-    (lambda s, p: s.remove_peer("a", agentid="a"),
-     "PeerStore.remove_peer() got an unexpected keyword argument 'agentid'"),
-    (lambda s, p: s.list_peers(verbose=True),
+    (lambda s, p, S, P: s.list_peers(verbose=True),
      "PeerStore.list_peers() got an unexpected keyword argument 'verbose'"),
-    (lambda s, p: s._save(force=True),
+    (lambda s, p, S, P: s._save(force=True),
      "PeerStore._save() got an unexpected keyword argument 'force'"),
-    (lambda s, p: Peer.from_dict(datum={}),
-     "Peer.from_dict() got an unexpected keyword argument 'datum'"),
+    # Near misses: for these the interpreter's usual words end in a suggestion.
+    pytest.param(lambda s, p, S, P: s.remove_peer("a", agentid="a"), None,
+                 id="remove_peer-near-miss"),
+    pytest.param(lambda s, p, S, P: P.from_dict(datum={}), None, id="from_dict-near-miss"),
 ])
 def test_keyword_errors(store, call, message):
+    expected = interpreter_says(call)
+    if message is not None:
+        assert expected == message  # the mirror itself is sound
     watch = FileWatch(store._file_path)
     with pytest.raises(TypeError) as info:
-        call(store, Peer("c", "k"))
-    assert str(info.value) == message
+        call(store, Peer("c", "k"), PeerStore, Peer)
+    assert str(info.value) == expected
     assert not watch.changed()
     assert [p.agent_id for p in store.list_peers()] == ["a", "b"]
+
+
+# The suggestion after an unexpected keyword is picked by an edit distance;
+# each row is a different way of missing (case, a dropped or doubled letter,
+# a far-off word that gets no suggestion, a name longer than the limit).
+@pytest.mark.parametrize("keyword", [
+    "Agent_id", "AGENT_ID", "agentid", "agent_idd", "agent", "agnet_id", "id", "online_", "Onlne",
+    "onlin", "self_", "slf", "peer_id", "x", "agent_identifier_that_is_far_too_long_to_compare",
+])
+def test_unexpected_keyword_suggestion_matches_the_interpreter(store, keyword):
+    call = lambda s, p, S, P: s.set_online("a", True, **{keyword: 1})
+    expected = interpreter_says(call)
+    with pytest.raises(TypeError) as info:
+        call(store, Peer("c", "k"), PeerStore, Peer)
+    assert str(info.value) == expected
 
 
 def test_every_parameter_may_be_given_by_keyword(peermod, store, tmp_path):

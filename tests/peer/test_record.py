@@ -31,6 +31,7 @@ def test_is_a_real_dataclass_with_default_options():
         True, True, True, False, False)
     fields = dataclasses.fields(Peer)
     assert tuple(f.name for f in fields) == FIELDS
+    assert Peer.__match_args__ == FIELDS
     assert [f.type for f in fields] == [
         "str", "str", "str", "float", "Dict[str, bool]", "float", "bool"]
     defaults = {f.name: f.default for f in fields}

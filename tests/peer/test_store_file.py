@@ -1,0 +1,552 @@
+"""The peers file: where it is, what loading accepts, what a save writes,
+and that a save never loses what the file held."""
+import json
+import math
+import os
+import pathlib
+from pathlib import Path
+
+import pytest
+
+from communication.peer import Peer, PeerStore
+
+from peer_helpers import DEFAULT_PERMISSIONS, FIELDS, FileWatch, assert_file_holds
+
+
+def write(path, data):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data if isinstance(data, bytes) else data.encode("utf-8"))
+    return path
+
+
+def peers_json(*elements, **top):
+    return json.dumps({"peers": list(elements), **top})
+
+
+def listing(directory):
+    return sorted(os.listdir(directory))
+
+
+# --- where the file is ------------------------------------------------------
+
+@pytest.mark.parametrize("given, file_path", [
+    ("data/peers", "data/peers/peers.json"),
+    ("data/peers.json", "data/peers.json"),
+    ("data/store.db", "data/store.db"),
+    ("data/archive.tar.gz", "data/archive.tar.gz"),
+    ("team.alpha/peers", "team.alpha/peers/peers.json"),
+    (".peers", ".peers/peers.json"),
+    ("", "peers.json"),
+    ("name.", "name."),
+    ("~/peers", "~/peers/peers.json"),
+    ("$HOME/x.json", "$HOME/x.json"),
+])
+def test_file_path_from_store_path(tmp_path, monkeypatch, given, file_path):
+    monkeypatch.chdir(tmp_path)
+    for store_path in (given, Path(given)):
+        s = PeerStore(store_path)
+        assert list(vars(s)) == ["_path", "_file_path", "_peers"]
+        assert isinstance(s._path, Path) and s._path == Path(given)
+        assert isinstance(s._file_path, Path) and s._file_path == Path(file_path)
+        assert type(s._peers) is dict and s._peers == {}
+    assert listing(tmp_path) == []  # building a store creates nothing
+
+
+def test_store_path_accepts_path_like_and_refuses_others(tmp_path):
+    class Where:
+        def __fspath__(self):
+            return str(tmp_path / "pl")
+
+    assert PeerStore(Where())._file_path == tmp_path / "pl" / "peers.json"
+    with pytest.raises(TypeError):
+        PeerStore(42)
+
+
+def test_suffix_test_ignores_the_file_system(tmp_path):
+    (tmp_path / "box.json").mkdir()
+    write(tmp_path / "plain", "{}")
+    assert PeerStore(tmp_path / "box.json")._file_path == tmp_path / "box.json"
+    assert PeerStore(tmp_path / "plain")._file_path == tmp_path / "plain" / "peers.json"
+
+
+def test_first_change_creates_directories_and_file(tmp_path):
+    s = PeerStore(tmp_path / "deep" / "er" / "peers.json")
+    assert not (tmp_path / "deep").exists()
+    p = Peer("a", "k")
+    assert s.add_peer(p) is True
+    assert_file_holds(tmp_path / "deep" / "er" / "peers.json", [p])
+
+    d = PeerStore(tmp_path / "dir")
+    assert not (tmp_path / "dir").exists()
+    d.add_peer(p)
+    assert listing(tmp_path / "dir") == ["peers.json"]
+
+
+def test_store_that_never_changes_creates_nothing(tmp_path):
+    s = PeerStore(tmp_path / "quiet")
+    s.get_peer("a"), s.list_peers(), s.peer_count(), s.get_online_peers()
+    s.remove_peer("a"), s.update_peer("a", online=True), s.set_online("a", True)
+    assert listing(tmp_path) == []
+
+
+def test_relative_path_follows_the_working_directory(tmp_path, monkeypatch):
+    first, second = tmp_path / "one", tmp_path / "two"
+    first.mkdir(), second.mkdir()
+    monkeypatch.chdir(first)
+    s = PeerStore("rel")
+    monkeypatch.chdir(second)
+    p = Peer("a", "k")
+    s.add_peer(p)
+    assert listing(first) == []
+    assert_file_holds(second / "rel" / "peers.json", [p])
+
+
+def test_save_fails_when_the_directory_cannot_be_made(tmp_path):
+    write(tmp_path / "plain", "not a directory")
+    s = PeerStore(tmp_path / "plain")
+    p = Peer("a", "k")
+    with pytest.raises(OSError):
+        s.add_peer(p)
+    # The change stays in memory.
+    assert s.get_peer("a") is p and p.added_at != 0.0
+    assert (tmp_path / "plain").read_bytes() == b"not a directory"
+
+
+# --- loading ----------------------------------------------------------------
+
+@pytest.mark.parametrize("text, ids", [
+    ("{}", []),
+    ('{"peers": []}', []),
+    ('{"updated_at": 1.0, "other": [1, 2]}', []),
+    (peers_json({"agent_id": "a"}, {"agent_id": "b"}), ["a", "b"]),
+    # False ids are skipped, whatever the false value.
+    (peers_json({"public_key": "k"}, {"agent_id": ""}, {"agent_id": 0},
+                {"agent_id": False}, {"agent_id": None}, {"agent_id": []},
+                {"agent_id": "kept"}), ["kept"]),
+    # True ids of other kinds are kept under that value.
+    (peers_json({"agent_id": "0"}, {"agent_id": 7}), ["0", 7]),
+    # Of two equal keys in one object the later wins.
+    ('{"peers": [{"agent_id": "x", "agent_id": "y"}]}', ["y"]),
+])
+def test_load_ids(store_dir, text, ids):
+    path = write(store_dir / "peers.json", text)
+    s = PeerStore(store_dir)
+    assert list(s._peers) == ids
+    assert [p.agent_id for p in s.list_peers()] == ids
+    assert all(type(p) is Peer for p in s.list_peers())
+    assert path.read_text(encoding="utf-8") == text
+
+
+def test_load_fills_defaults_and_keeps_values(store_dir):
+    write(store_dir / "peers.json", peers_json(
+        {"agent_id": "a"},
+        {"agent_id": "b", "public_key": "kb", "display_name": "Bø", "added_at": 3,
+         "permissions": {"admin": True}, "last_seen": 4.5, "online": True,
+         "unknown": "ignored"}))
+    a, b = PeerStore(store_dir).list_peers()
+    assert a == Peer("a", "", "", 0.0, DEFAULT_PERMISSIONS, 0.0, False)
+    assert [getattr(b, f) for f in FIELDS] == ["b", "kb", "Bø", 3, {"admin": True}, 4.5, True]
+    assert type(b.added_at) is int and not hasattr(b, "unknown")
+
+
+def test_load_accepts_nan_and_infinities(store_dir):
+    write(store_dir / "peers.json",
+          '{"peers": [{"agent_id": "a", "added_at": NaN, "last_seen": Infinity, '
+          '"online": -Infinity}]}')
+    a = PeerStore(store_dir).get_peer("a")
+    assert math.isnan(a.added_at) and a.last_seen == math.inf and a.online == -math.inf
+
+
+def test_duplicate_ids_keep_the_first_position_and_the_last_values(store_dir):
+    write(store_dir / "peers.json", peers_json(
+        {"agent_id": "x", "public_key": "old"}, {"agent_id": "y"},
+        {"agent_id": "x", "public_key": "new"}))
+    s = PeerStore(store_dir)
+    assert list(s._peers) == ["x", "y"]
+    assert s.get_peer("x").public_key == "new"
+
+
+@pytest.mark.parametrize("data", [
+    b"",
+    b"   \n",
+    b"\xef\xbb\xbf" + peers_json({"agent_id": "a"}).encode(),
+    b'{"peers": [{"agent_id": "a"}',
+    b"peers = a",
+    b'{"peers": [{"agent_id": "a",}]}',
+])
+def test_unparsable_file_gives_an_empty_store_and_stays(store_dir, data):
+    path = write(store_dir / "peers.json", data)
+    s = PeerStore(store_dir)
+    assert s._peers == {} and s.peer_count() == 0
+    assert path.read_bytes() == data
+    assert listing(store_dir) == ["peers.json"]
+
+
+def test_unreadable_file_gives_an_empty_store(store_dir, monkeypatch):
+    path = write(store_dir / "peers.json", peers_json({"agent_id": "a"}))
+
+    def refuse(self, *args, **kwargs):
+        raise PermissionError(13, "Permission denied", str(self))
+
+    monkeypatch.setattr(pathlib.Path, "read_text", refuse)
+    assert PeerStore(store_dir).peer_count() == 0
+    monkeypatch.undo()
+    assert path.read_text() == peers_json({"agent_id": "a"})
+
+
+def test_directory_in_place_of_the_file_gives_an_empty_store(tmp_path):
+    (tmp_path / "box.json").mkdir()
+    assert PeerStore(tmp_path / "box.json").peer_count() == 0
+
+
+@pytest.mark.parametrize("data, error, message", [
+    (b'{"peers": ["\xff"]}', UnicodeDecodeError, None),
+    (b"\xff\xfe{\x00}\x00", UnicodeDecodeError, None),
+    (b"[]", AttributeError, None),
+    (b'"peers"', AttributeError, None),
+    (b"null", AttributeError, None),
+    (b"42", AttributeError, None),
+    (b'{"peers": null}', TypeError, None),
+    (b'{"peers": 5}', TypeError, None),
+    (b'{"peers": [1]}', TypeError,
+     "Argument 'data' has incorrect type (expected dict, got int)"),
+    (b'{"peers": [{"agent_id": "a"}, null]}', TypeError,
+     "Argument 'data' has incorrect type (expected dict, got NoneType)"),
+    (b'{"peers": [["agent_id", "a"]]}', TypeError,
+     "Argument 'data' has incorrect type (expected dict, got list)"),
+    (b'{"peers": {"a": {}}}', TypeError,
+     "Argument 'data' has incorrect type (expected dict, got str)"),
+])
+def test_malformed_file_raises_from_the_constructor(store_dir, data, error, message):
+    path = write(store_dir / "peers.json", data)
+    with pytest.raises(error) as info:
+        PeerStore(store_dir)
+    if message is not None:
+        assert str(info.value) == message
+    assert path.read_bytes() == data
+
+
+def test_load_runs_through_the_instance_and_adds_to_the_map(store_dir):
+    write(store_dir / "peers.json", peers_json({"agent_id": "a"}))
+    calls = []
+
+    class Watched(PeerStore):
+        def _load(self):
+            calls.append(dict(self._peers))
+            super()._load()
+
+    s = Watched(store_dir)
+    assert calls == [{}] and list(s._peers) == ["a"]
+    kept = s.get_peer("a")
+    write(store_dir / "peers.json", peers_json({"agent_id": "b"}, {"agent_id": "a"}))
+    assert s._load() is None
+    # Loading again adds to the map; "a" keeps its place, with the new record.
+    assert list(s._peers) == ["a", "b"] and s.get_peer("a") is not kept
+
+
+def test_reload_failures_replace_or_keep_the_map(store_dir):
+    write(store_dir / "peers.json", peers_json({"agent_id": "a"}))
+    s = PeerStore(store_dir)
+    old = s._peers
+    # A file that cannot be parsed gives a new, empty map.
+    write(store_dir / "peers.json", "{")
+    s._load()
+    assert s._peers == {} and s._peers is not old and list(old) == ["a"]
+    # Any other error leaves with the records stored so far.
+    write(store_dir / "peers.json", peers_json({"agent_id": "x"}, 1, {"agent_id": "y"}))
+    with pytest.raises(TypeError):
+        s._load()
+    assert list(s._peers) == ["x"]
+
+
+def test_queries_never_read_the_file(store):
+    store._file_path.unlink()
+    assert store.get_peer("a").display_name == "Alice"
+    assert store.peer_count() == 2 and len(store.list_peers()) == 2
+    assert store.get_online_peers() == []
+    assert not store._file_path.exists()
+
+
+# --- what a save writes -----------------------------------------------------
+
+def test_saved_file_layout(store_dir):
+    s = PeerStore(store_dir)
+    a = Peer("a", "key-a", "Zoë Ångström 東京 🚀", 1.0)
+    b = Peer("b", 'quote " back \\ tab \t nl \n bell \x07', "", 2.5,
+             {"send_messages": False, "x": True}, 3.25, True)
+    s.add_peer(a)
+    s.add_peer(b)
+    path = store_dir / "peers.json"
+    assert_file_holds(path, [a, b])
+    raw = path.read_bytes()
+    text = raw.decode("utf-8")
+    assert "Zoë Ångström 東京 🚀" in text  # unescaped
+    assert text.endswith("}") and not text.endswith("\n")
+    assert "\r" not in text
+    doc = json.loads(text)
+    assert list(doc) == ["peers", "updated_at"]
+    assert [list(e) for e in doc["peers"]] == [list(FIELDS)] * 2
+    assert text.startswith('{\n  "peers": [\n    {\n      "agent_id": "a",\n')
+
+
+def test_saved_values_keep_their_json_form(store_dir):
+    s = PeerStore(store_dir)
+    odd = Peer("a", None, ["x", 1], 7, {}, float("nan"), None)
+    inf = Peer("b", "k", "", float("inf"), {"n": -0.0}, -math.inf, 1)
+    s.add_peer(odd)
+    s.add_peer(inf)
+    path = store_dir / "peers.json"
+    assert_file_holds(path, [odd, inf])
+    text = path.read_text(encoding="utf-8")
+    for fragment in ('"added_at": 7,', '"last_seen": NaN,', '"added_at": Infinity,',
+                     '"last_seen": -Infinity,', '"permissions": {},', '"public_key": null,',
+                     '"n": -0.0', '"online": 1'):
+        assert fragment in text
+
+
+def test_empty_store_saves_an_empty_array(store):
+    store.remove_peer("a")
+    store.remove_peer("b")
+    path = store._file_path
+    assert_file_holds(path, [])
+    assert path.read_text(encoding="utf-8").startswith('{\n  "peers": [],\n  "updated_at": ')
+
+
+def test_updated_at_is_the_time_of_the_save(store):
+    import time
+    before = time.time()
+    store.update_peer("a")
+    after = time.time()
+    updated_at = json.loads(store._file_path.read_text())["updated_at"]
+    assert type(updated_at) is float and before <= updated_at <= after
+
+
+def test_file_reloads_into_equal_records(store):
+    store.set_online("a", True)
+    store.update_peer("b", permissions={"send_messages": False}, last_seen=12.5)
+    again = PeerStore(store._path)
+    assert again.list_peers() == store.list_peers()
+
+
+def test_unsaved_empty_id_is_written_then_dropped_on_load(store_dir):
+    s = PeerStore(store_dir)
+    blank, real = Peer("", "k"), Peer("r", "k")
+    assert s.add_peer(blank) is True and s.add_peer(real) is True
+    assert s.get_peer("") is blank
+    assert_file_holds(store_dir / "peers.json", [blank, real])
+    assert [p.agent_id for p in PeerStore(store_dir).list_peers()] == ["r"]
+
+
+def test_value_without_json_form_fails_before_the_file_is_touched(store):
+    path = store._file_path
+    watch = FileWatch(path)
+    before = listing(path.parent)
+    bad = Peer("c", object())
+    with pytest.raises(TypeError):
+        store.add_peer(bad)
+    assert not watch.changed()
+    assert listing(path.parent) == before
+    assert store.get_peer("c") is bad and bad.added_at != 0.0  # the change stays
+
+
+def test_two_stores_on_one_file_last_save_wins(store_dir):
+    first, second = PeerStore(store_dir), PeerStore(store_dir)
+    a, b = Peer("a", "k"), Peer("b", "k")
+    first.add_peer(a)
+    second.add_peer(b)
+    assert first.get_peer("b") is None and second.get_peer("a") is None
+    assert_file_holds(store_dir / "peers.json", [b])
+
+
+# --- a save never destroys the file ------------------------------------------
+
+@pytest.fixture
+def failing(monkeypatch):
+    """Makes one step of the next save raise; returns the raised error."""
+    def arm(step, error):
+        def fail(*args, **kwargs):
+            raise error
+        monkeypatch.setattr(os, step, fail)
+        return error
+    return arm
+
+
+@pytest.mark.parametrize("step", ["fsync", "replace"])
+@pytest.mark.parametrize("error", [OSError(28, "No space left on device"),
+                                   RuntimeError("interrupted")], ids=["OSError", "RuntimeError"])
+def test_failed_write_leaves_the_previous_file(store, failing, step, error):
+    path = store._file_path
+    watch = FileWatch(path)
+    before = listing(path.parent)
+    c = Peer("c", "k")
+    failing(step, error)
+    with pytest.raises(type(error)) as info:
+        store.add_peer(c)
+    assert info.value is error
+    assert not watch.changed()
+    assert listing(path.parent) == before  # no temporary file left behind
+    assert store.get_peer("c") is c  # the change stays in memory
+
+
+@pytest.mark.parametrize("step", ["fsync", "replace"])
+def test_failed_first_write_creates_no_file(store_dir, failing, step):
+    s = PeerStore(store_dir)
+    failing(step, OSError(5, "I/O error"))
+    with pytest.raises(OSError):
+        s.add_peer(Peer("a", "k"))
+    assert listing(store_dir) == []
+
+
+def test_save_syncs_the_whole_text_then_renames_in_one_step(store, monkeypatch):
+    path = store._file_path
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        # What the temporary file holds on disk at this moment must be the
+        # whole text: it was flushed before the sync.
+        name = os.readlink(f"/proc/self/fd/{fd}")
+        data = Path(name).read_bytes() if os.path.isfile(name) else None
+        events.append(("fsync", name, data))
+        return real_fsync(fd)
+
+    def replace(src, dst, *args, **kwargs):
+        events.append(("replace", os.fspath(src), os.fspath(dst)))
+        return real_replace(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    store.update_peer("a", display_name="Alicia")
+    monkeypatch.undo()
+
+    kinds = [e[0] for e in events]
+    assert "replace" in kinds and "fsync" in kinds[:kinds.index("replace")]
+    _, src, dst = [e for e in events if e[0] == "replace"][-1]
+    synced = [e for e in events if e[0] == "fsync" and e[1] == str(Path(src).resolve())]
+    assert synced, "the renamed file was not synced"
+    assert synced[-1][2] == path.read_bytes()
+    assert Path(dst).resolve() == path.resolve()
+    assert Path(src).resolve().parent == path.resolve().parent
+    assert kinds.count("replace") == 1
+    assert listing(path.parent) == ["peers.json"]
+    assert_file_holds(path, store.list_peers())
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o664, 0o400])
+def test_save_keeps_permission_bits(store, mode):
+    path = store._file_path
+    os.chmod(path, mode)
+    store.update_peer("a", display_name="x")
+    assert os.stat(path).st_mode & 0o7777 == mode
+    assert_file_holds(path, store.list_peers())
+
+
+def test_new_file_gets_ordinary_permissions(store_dir):
+    old = os.umask(0o027)
+    try:
+        PeerStore(store_dir).add_peer(Peer("a", "k"))
+    finally:
+        os.umask(old)
+    assert os.stat(store_dir / "peers.json").st_mode & 0o7777 == 0o640
+
+
+@pytest.mark.parametrize("relative", [False, True], ids=["absolute", "relative"])
+def test_save_through_a_symbolic_link_keeps_the_link(tmp_path, relative):
+    real = tmp_path / "real"
+    link_dir = tmp_path / "links"
+    real.mkdir(), link_dir.mkdir()
+    target = write(real / "target.json", peers_json({"agent_id": "a", "public_key": "k"}))
+    link = link_dir / "peers.json"
+    link.symlink_to(Path("../real/target.json") if relative else target)
+    link_text = os.readlink(link)
+
+    s = PeerStore(link)
+    assert [p.agent_id for p in s.list_peers()] == ["a"]
+    b = Peer("b", "k")
+    s.add_peer(b)
+    assert link.is_symlink() and os.readlink(link) == link_text
+    assert_file_holds(target, [s.get_peer("a"), b])
+    assert listing(real) == ["target.json"] and listing(link_dir) == ["peers.json"]
+
+
+# --- an unreadable file is kept aside before the first save ------------------
+
+UNREADABLE = [b"", b"\xef\xbb\xbf{}", b'{"peers": [{"agent_id": "lost", ']
+
+
+@pytest.mark.parametrize("data", UNREADABLE, ids=["empty", "bom", "broken"])
+def test_first_save_backs_up_an_unparsable_file(store_dir, data):
+    path = write(store_dir / "peers.json", data)
+    inode = os.stat(path).st_ino
+    s = PeerStore(store_dir)
+    assert listing(store_dir) == ["peers.json"]  # nothing happens before a change
+    a = Peer("a", "k")
+    s.add_peer(a)
+    backup = store_dir / "peers.json.bak"
+    assert listing(store_dir) == ["peers.json", "peers.json.bak"]
+    assert backup.read_bytes() == data
+    assert os.stat(backup).st_ino == inode  # moved by one rename, not copied
+    assert_file_holds(path, [a])
+    # Only the first save keeps a backup.
+    s.set_online("a", True)
+    assert listing(store_dir) == ["peers.json", "peers.json.bak"]
+    assert backup.read_bytes() == data
+
+
+def test_backup_of_a_file_that_could_not_be_read(store_dir, monkeypatch):
+    data = peers_json({"agent_id": "a"}).encode()
+    path = write(store_dir / "peers.json", data)
+
+    def refuse(self, *args, **kwargs):
+        raise PermissionError(13, "Permission denied", str(self))
+
+    monkeypatch.setattr(pathlib.Path, "read_text", refuse)
+    s = PeerStore(store_dir)
+    monkeypatch.undo()
+    s.add_peer(Peer("b", "k"))
+    assert (store_dir / "peers.json.bak").read_bytes() == data
+    assert_file_holds(path, s.list_peers())
+
+
+@pytest.mark.parametrize("existing, new", [
+    ([], "peers.json.bak"),
+    (["peers.json.bak"], "peers.json.bak.1"),
+    (["peers.json.bak", "peers.json.bak.1"], "peers.json.bak.2"),
+    (["peers.json.bak", "peers.json.bak.2"], "peers.json.bak.1"),
+])
+def test_backup_never_overwrites_an_earlier_one(store_dir, existing, new):
+    for name in existing:
+        write(store_dir / name, f"earlier {name}")
+    write(store_dir / "peers.json", "not json")
+    s = PeerStore(store_dir)
+    s.add_peer(Peer("a", "k"))
+    assert listing(store_dir) == sorted(["peers.json", new, *existing])
+    assert (store_dir / new).read_bytes() == b"not json"
+    for name in existing:
+        assert (store_dir / name).read_text() == f"earlier {name}"
+
+
+def test_backup_name_follows_the_file_name(tmp_path):
+    write(tmp_path / "team" / "store.db", "{")
+    s = PeerStore(tmp_path / "team" / "store.db")
+    s.add_peer(Peer("a", "k"))
+    assert listing(tmp_path / "team") == ["store.db", "store.db.bak"]
+
+
+@pytest.mark.parametrize("content", [None, '{"peers": []}', "{}"], ids=["missing", "valid", "empty-object"])
+def test_no_backup_when_the_file_was_read_or_missing(store_dir, content):
+    if content is not None:
+        write(store_dir / "peers.json", content)
+    s = PeerStore(store_dir)
+    s.add_peer(Peer("a", "k"))
+    s.remove_peer("a")
+    assert listing(store_dir) == ["peers.json"]
+
+
+def test_backed_up_store_and_a_new_store_on_the_file_need_no_further_backup(store_dir):
+    write(store_dir / "peers.json", "")
+    PeerStore(store_dir).add_peer(Peer("a", "k"))
+    again = PeerStore(store_dir)
+    assert [p.agent_id for p in again.list_peers()] == ["a"]
+    again.add_peer(Peer("b", "k"))
+    assert listing(store_dir) == ["peers.json", "peers.json.bak"]
