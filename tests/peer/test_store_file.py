@@ -550,3 +550,16 @@ def test_backed_up_store_and_a_new_store_on_the_file_need_no_further_backup(stor
     assert [p.agent_id for p in again.list_peers()] == ["a"]
     again.add_peer(Peer("b", "k"))
     assert listing(store_dir) == ["peers.json", "peers.json.bak"]
+
+
+def test_directory_in_place_of_the_file_is_neither_moved_nor_replaced(tmp_path):
+    # Only a regular file is kept as a backup: a directory standing where the
+    # peers file belongs is someone's data, so the save fails and leaves it.
+    (tmp_path / "peers.json").mkdir()
+    (tmp_path / "peers.json" / "inside.txt").write_text("keep", encoding="utf-8")
+    store = PeerStore(tmp_path)
+    with pytest.raises(OSError):
+        store.add_peer(Peer("a", "k"))
+    assert (tmp_path / "peers.json" / "inside.txt").read_text(encoding="utf-8") == "keep"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["peers.json"]
+    assert store.get_peer("a") is not None
