@@ -180,7 +180,7 @@ struct FunctionObject {
     Py_VISIT(f->annotations);
     Py_VISIT(f->module);
     Py_VISIT(f->defaults);
-    return 0;
+    return PyObject_VisitManagedDict(self, visit, arg);
   }
 
   static int clear(PyObject* self) {
@@ -191,12 +191,14 @@ struct FunctionObject {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->module);
     Py_CLEAR(f->defaults);
+    PyObject_ClearManagedDict(self);
     return 0;
   }
 
   static void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
     clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -262,6 +264,8 @@ inline void init_function_type(PyObject* module, const char* qualified_type_name
       {"__annotations__", FunctionObject::get_annotations, FunctionObject::set_annotations, nullptr, nullptr},
       {"__module__", FunctionObject::get_module, FunctionObject::set_module, nullptr, nullptr},
       {"__defaults__", FunctionObject::get_defaults, nullptr, nullptr, nullptr},
+      // Like Python functions: free attributes (decorators keep state there) and weak references.
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   static PyMemberDef members[] = {
@@ -283,8 +287,9 @@ inline void init_function_type(PyObject* module, const char* qualified_type_name
       qualified_type_name,
       sizeof(FunctionObject),
       0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-          Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_MANAGED_DICT |
+          Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+          Py_TPFLAGS_DISALLOW_INSTANTIATION,
       slots,
   };
   function_type_slot() =
@@ -304,7 +309,8 @@ inline Ref make_function(const FunctionDef& def, PyObject* module_name,
   for (auto& [param, text] : def.annotations) check(PyDict_SetItemString(annotations, param, str(text)));
   Ref defaults_tuple = defaults.size() ? tuple(defaults) : Ref();
 
-  Ref self = steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FunctionObject, type)));
+  // Zeroed and tracked from the start (traverse copes with the NULL fields).
+  Ref self = steal(PyType_GenericAlloc(type, 0));
   FunctionObject* f = FunctionObject::cast(self);
   f->vectorcall = FunctionObject::vectorcall_impl;
   f->name = name.release();
@@ -314,7 +320,6 @@ inline Ref make_function(const FunctionDef& def, PyObject* module_name,
   f->module = Py_NewRef(module_name);
   f->defaults = defaults_tuple.release();
   f->def = &def;
-  PyObject_GC_Track(self);
   return self;
 }
 

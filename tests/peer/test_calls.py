@@ -293,3 +293,18 @@ def test_docstrings(obj, doc):
     else:
         # No summary is given for these; only the signature line is fixed.
         assert obj.__doc__.split("\n")[0] == doc
+
+
+@pytest.mark.parametrize("method", [Peer.to_dict, PeerStore.add_peer, PeerStore.update_peer])
+def test_method_objects_take_attributes_and_weak_references(method):
+    # Decorators and caches rely on both for Python functions.
+    import functools
+    import weakref
+    assert weakref.ref(method)() is method
+    method.marker = "m"
+    try:
+        assert vars(method) == {"marker": "m"}
+        wrapper = functools.wraps(method)(lambda *a, **k: None)
+        assert (wrapper.__wrapped__, wrapper.__qualname__, wrapper.marker) == (method, method.__qualname__, "m")
+    finally:
+        del method.marker
