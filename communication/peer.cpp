@@ -40,86 +40,20 @@ Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encodin
 Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_name{"name"}, n_with_name{"with_name"},
     n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_replace{"replace"}, n_rename{"rename"},
     n_unlink{"unlink"}, n_missing_ok{"missing_ok"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"},
-    n_urandom{"urandom"}, n_hex{"hex"}, n_close{"close"}, n_x{"x"}, n_os{"os"};
-
-Name* const all_names[] = {
-    &n_json,
-    &n_time,
-    &n_dataclass,
-    &n_field,
-    &n_asdict,
-    &n_Path,
-    &n_Optional,
-    &n_List,
-    &n_Dict,
-    &n_Peer,
-    &n_PeerStore,
-    &n_agent_id,
-    &n_public_key,
-    &n_display_name,
-    &n_added_at,
-    &n_permissions,
-    &n_last_seen,
-    &n_online,
-    &n_send_messages,
-    &n_receive_messages,
-    &n__path,
-    &n__file_path,
-    &n__peers,
-    &n__load,
-    &n__save,
-    &n__load_failed,
-    &n_suffix,
-    &n_exists,
-    &n_read_text,
-    &n_encoding,
-    &n_utf_8,
-    &n_loads,
-    &n_dumps,
-    &n_get,
-    &n_peers,
-    &n_updated_at,
-    &n_JSONDecodeError,
-    &n_to_dict,
-    &n_values,
-    &n_indent,
-    &n_ensure_ascii,
-    &n_parent,
-    &n_mkdir,
-    &n_parents,
-    &n_exist_ok,
-    &n_peers_json,
-    &n_default_factory,
-    &n_is_symlink,
-    &n_is_file,
-    &n_resolve,
-    &n_name,
-    &n_with_name,
-    &n_write,
-    &n_flush,
-    &n_fileno,
-    &n_fsync,
-    &n_replace,
-    &n_rename,
-    &n_unlink,
-    &n_missing_ok,
-    &n_stat,
-    &n_st_mode,
-    &n_chmod,
-    &n_urandom,
-    &n_hex,
-    &n_close,
-    &n_x,
-    &n_os,
-};
+    n_urandom{"urandom"}, n_hex{"hex"}, n_close{"close"}, n_x{"x"}, n_os{"os"}, n_open{"open"},
+    n_from_dict{"from_dict"};
 
 // The seven fields, in their order.
 Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
                         &n_permissions, &n_last_seen,  &n_online};
 
+// Constants of the hot paths, made once (process lifetime, like the names).
+PyObject* k_empty = nullptr;
+PyObject* k_zero = nullptr;
+
 Ref module_name() { return str("communication.peer"); }
 
-Ref time_now() { return call(attr(globals[n_time], "time")); }
+Ref time_now() { return call(attr(globals[n_time], n_time)); }
 
 Ref default_permissions() {
   Ref d = new_dict();
@@ -143,8 +77,8 @@ Ref peer_from_dict(const Args& a) {
   PyObject* cls = a[0];
   PyObject* data = a[1];
   require_exact(data, &PyDict_Type, "data");
-  Ref empty = str("");
-  Ref zero = real(0.0);
+  Ref empty = borrow(k_empty);
+  Ref zero = borrow(k_zero);
   Ref values[7];
   Ref defaults[7] = {empty, empty, empty, zero, Ref(), zero, boolean(false)};
   for (std::size_t i = 0; i < 7; ++i) {
@@ -189,7 +123,7 @@ Ref build_peer_class() {
 
   setitem(ns, n_to_dict, make_function(def_to_dict, mod));
   Ref from_dict = make_function(def_from_dict, mod);
-  setitem(ns, interned("from_dict"), call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {from_dict}));
+  setitem(ns, n_from_dict, call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {from_dict}));
 
   Ref cls = make_class("Peer", ns);
   return call(globals[n_dataclass], {cls});
@@ -214,7 +148,7 @@ void load_records(PyObject* self) {
   Ref data = call(attr(globals[n_json], n_loads), {text});
   Ref peers = call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
-    Ref peer = call(attr(globals[n_Peer], "from_dict"), {element});
+    Ref peer = call(attr(globals[n_Peer], n_from_dict), {element});
     if (truth(attr(peer, n_agent_id))) setitem(attr(self, n__peers), attr(peer, n_agent_id), peer);
   });
 }
@@ -259,7 +193,7 @@ Ref backup_unreadable(PyObject* target) {
 // on any failure the temporary file is removed and `target` is untouched.
 void replace_atomically(PyObject* target, PyObject* text) {
   Ref os = import_module(n_os);
-  Ref open = builtin("open");
+  Ref open = globals.load(n_open);
   Ref tmp;
   Ref file;
   for (int attempt = 0; !file; ++attempt) {
@@ -358,7 +292,7 @@ Ref store_add_peer(const Args& a) {
   PyObject* self = a[0];
   PyObject* peer = a[1];
   if (contains(peers_of(self), attr(peer, n_agent_id))) return boolean(false);
-  if (equal(attr(peer, n_added_at), real(0.0))) setattr(peer, n_added_at, time_now());
+  if (equal(attr(peer, n_added_at), k_zero)) setattr(peer, n_added_at, time_now());
   setitem(peers_of(self), attr(peer, n_agent_id), peer);
   call_method(self, n__save);
   return boolean(true);
@@ -499,8 +433,10 @@ void from_import(PyObject* module_name_text, std::initializer_list<Name*> names)
 }
 
 void exec_module(PyObject* module) {
-  for (Name* name : all_names) name->intern();
+  Name::intern_all();
   globals.attach(module);
+  if (k_empty == nullptr) k_empty = str("").release();
+  if (k_zero == nullptr) k_zero = real(0.0).release();
   init_function_type(module, "communication.peer.native_function");
   // Where a Python module has it: first of the names its body adds. The
   // data class machinery would otherwise add it in the middle.

@@ -8,19 +8,31 @@
 namespace pyext {
 
 // `Name` holds an interned string for the process lifetime; a raw pointer so
-// that no static destructor runs after the interpreter has finalised.
+// that no static destructor runs after the interpreter has finalised. Every
+// Name of a module registers itself, so intern_all() misses none.
 class Name {
  public:
-  explicit constexpr Name(const char* text) : text_(text) {}
-  void intern() {
-    if (object_ == nullptr) object_ = interned(text_).release();
+  explicit Name(const char* text) : text_(text), next_(head()) { head() = this; }
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+
+  static void intern_all() {
+    for (Name* n = head(); n != nullptr; n = n->next_) {
+      if (n->object_ == nullptr) n->object_ = interned(n->text_).release();
+    }
   }
   operator PyObject*() const { return object_; }  // NOLINT: reads like the name itself
   PyObject* get() const { return object_; }
   const char* text() const { return text_; }
 
  private:
+  // One list per module: this layer is compiled into each with hidden symbols.
+  static Name*& head() {
+    static Name* first = nullptr;
+    return first;
+  }
   const char* text_;
+  Name* next_;
   PyObject* object_ = nullptr;
 };
 

@@ -133,17 +133,6 @@ inline Ref import_from(PyObject* module, PyObject* name) {
   raise_pending();
 }
 
-inline Ref builtin(const char* name) {
-  PyObject* builtins = PyEval_GetFrameBuiltins();
-  if (builtins == nullptr) raise_pending();
-  Ref owned = steal(builtins);
-  PyObject* found = nullptr;
-  if (check(PyDict_GetItemStringRef(owned.get(), name, &found)) == 0) {
-    raise_format(PyExc_NameError, "name '%s' is not defined", name);
-  }
-  return steal(found);
-}
-
 // ---- classes -----------------------------------------------------------------
 
 // The namespace a class statement starts its body with.
