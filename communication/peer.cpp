@@ -198,19 +198,15 @@ void replace_atomically(PyObject* target, PyObject* text) {
   Ref file;
   for (int attempt = 0; !file; ++attempt) {
     Ref token = call_method(call(attr(os, n_urandom), {integer(6)}), n_hex);
-    Ref tmp_name = steal(PyUnicode_FromFormat(".%U.%U.tmp", attr(target, n_name).get(), token.get()));
-    tmp = call(attr(target, n_with_name), {tmp_name});
-    // "x": created by us alone, with the permissions a new file gets.
-    PyObject* f = PyObject_Vectorcall(open, std::array<PyObject*, 3>{tmp.get(), n_x.get(), n_utf_8.get()}.data(), 2,
-                                      tuple({n_encoding}).get());
-    if (f == nullptr) {
-      if (attempt < 16 && PyErr_ExceptionMatches(PyExc_FileExistsError)) {
-        PyErr_Clear();
-        continue;
-      }
-      raise_pending();
+    tmp = call(attr(target, n_with_name),
+               {steal(PyUnicode_FromFormat(".%U.%U.tmp", attr(target, n_name).get(), token.get()))});
+    try {
+      // "x": created by us alone, with the permissions any new file gets.
+      file = call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
+    } catch (const PyErrorSet&) {
+      if (attempt < 16 && clear_if(PyExc_FileExistsError)) continue;
+      throw;
     }
-    file = steal(f);
   }
   try {
     try {
@@ -218,32 +214,20 @@ void replace_atomically(PyObject* target, PyObject* text) {
       call_method(file, n_flush);
       call(attr(os, n_fsync), {call_method(file, n_fileno)});
     } catch (const PyErrorSet&) {
-      Ref err = steal(PyErr_GetRaisedException());
-      PyObject* closed = PyObject_CallMethodNoArgs(file, n_close);
-      if (closed == nullptr) PyErr_Clear();
-      Py_XDECREF(closed);
-      PyErr_SetRaisedException(err.release());
+      cleanup_keeping_error([&] { call_method(file, n_close); });
       throw;
     }
     call_method(file, n_close);
     // Keep the permission bits of the file being replaced.
-    PyObject* st = PyObject_CallMethodNoArgs(target, n_stat);
-    if (st != nullptr) {
-      Ref st_ref = steal(st);
-      Ref mode = steal(PyNumber_And(attr(st_ref, n_st_mode), integer(07777)));
+    try {
+      Ref mode = steal(PyNumber_And(attr(call_method(target, n_stat), n_st_mode), integer(07777)));
       call(attr(os, n_chmod), {tmp, mode});
-    } else if (PyErr_ExceptionMatches(PyExc_FileNotFoundError)) {
-      PyErr_Clear();
-    } else {
-      raise_pending();
+    } catch (const PyErrorSet&) {
+      if (!clear_if(PyExc_FileNotFoundError)) throw;
     }
     call(attr(os, n_replace), {tmp, target});
   } catch (const PyErrorSet&) {
-    Ref err = steal(PyErr_GetRaisedException());
-    PyObject* removed = PyObject_Call(attr(tmp, n_unlink), tuple({}), nullptr);
-    if (removed == nullptr) PyErr_Clear();
-    Py_XDECREF(removed);
-    PyErr_SetRaisedException(err.release());
+    cleanup_keeping_error([&] { call_method(tmp, n_unlink); });
     throw;
   }
 }
@@ -262,22 +246,14 @@ Ref store_save(const Args& a) {
   Ref text = call(attr(globals[n_json], n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
 
   // A peers file that is a symbolic link keeps its link: the target is replaced.
-  Ref target = truth(call(attr(file_path, n_is_symlink))) ? call(attr(file_path, n_resolve)) : file_path;
-  PyObject* failed_flag = nullptr;
-  bool load_failed = check(PyObject_GetOptionalAttr(self, n__load_failed, &failed_flag)) == 1;
-  Ref flag = steal_optional(failed_flag);
-  Ref backup = load_failed && truth(flag) ? backup_unreadable(target) : Ref();
+  Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;
+  bool load_failed = truth(attr_or(self, n__load_failed, Py_False));
+  Ref backup = load_failed ? backup_unreadable(target) : Ref();
   try {
     replace_atomically(target, text);
   } catch (const PyErrorSet&) {
-    if (backup) {
-      // Put the unreadable file back where it was; it stays for a later try.
-      Ref err = steal(PyErr_GetRaisedException());
-      PyObject* back = PyObject_CallMethodOneArg(backup, n_rename, target);
-      if (back == nullptr) PyErr_Clear();
-      Py_XDECREF(back);
-      PyErr_SetRaisedException(err.release());
-    }
+    // Put the unreadable file back where it was, for a later try.
+    if (backup) cleanup_keeping_error([&] { call_method(backup, n_rename, {target}); });
     throw;
   }
   if (load_failed) check(PyObject_DelAttr(self, n__load_failed));

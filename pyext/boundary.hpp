@@ -32,4 +32,25 @@ PyObject* guarded_object(F&& body) noexcept {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
 }
 
+// Runs `cleanup` (closing a file, removing a temporary one) while a pending
+// exception is set aside, then restores it: the first error is the one to
+// report, so an error of the cleanup itself is dropped.
+template <class F>
+void cleanup_keeping_error(F&& cleanup) noexcept {
+  PyObject* pending = PyErr_GetRaisedException();
+  guarded(0, [&] {
+    cleanup();
+    return 0;
+  });
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+}
+
+// True, with the exception cleared, when the pending one is of `type`.
+inline bool clear_if(PyObject* type) noexcept {
+  if (!PyErr_ExceptionMatches(type)) return false;
+  PyErr_Clear();
+  return true;
+}
+
 }  // namespace pyext

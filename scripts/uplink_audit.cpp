@@ -95,25 +95,21 @@ void from_import(PyObject* module_name_text, std::initializer_list<Name*> names)
   for (Name* name : names) bind(*name, import_from(module, *name));
 }
 
+Ref host_path(const char* suffix) { return concat(steal(PyObject_Str(G(n_BASE))), str(suffix)); }
+
 // open(BASE + suffix, encoding="utf-8").read(), the file closed at once.
 Ref read_host_file(const char* suffix) {
-  Ref path = concat(steal(PyObject_Str(G(n_BASE))), str(suffix));
-  Ref file = call(G(n_open), {path}, {{n_encoding, n_utf_8}});
-  PyObject* text = PyObject_CallMethodNoArgs(file, n_read);
-  if (text == nullptr) {
-    Ref err = steal(PyErr_GetRaisedException());
-    PyObject* closed = PyObject_CallMethodNoArgs(file, n_close);
-    if (closed == nullptr) PyErr_Clear();
-    Py_XDECREF(closed);
-    PyErr_SetRaisedException(err.release());
-    raise_pending();
+  Ref file = call(G(n_open), {host_path(suffix)}, {{n_encoding, n_utf_8}});
+  Ref text;
+  try {
+    text = call_method(file, n_read);
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    throw;
   }
-  Ref owned = steal(text);
   call_method(file, n_close);
-  return owned;
+  return text;
 }
-
-Ref host_path(const char* suffix) { return concat(steal(PyObject_Str(G(n_BASE))), str(suffix)); }
 
 // SimpleNamespace(**kwargs), with the global SimpleNamespace.
 Ref ns(std::initializer_list<Kw> kwargs) { return call(G(n_SimpleNamespace), {}, kwargs); }
@@ -303,19 +299,8 @@ void section_s3() {
   try {
     discovery_checks();
   } catch (const PyErrorSet&) {
-    Ref err = steal(PyErr_GetRaisedException());
-    PyObject* cleared = guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-      clear_vision_cache(dispatcher);
-      return Py_None;
-    });
-    if (cleared == nullptr) {
-      // The original error stays the one reported, with this one as context.
-      Ref cleanup_error = steal(PyErr_GetRaisedException());
-      PyException_SetContext(cleanup_error, err.release());
-      PyErr_SetRaisedException(cleanup_error.release());
-      raise_pending();
-    }
-    PyErr_SetRaisedException(err.release());
+    // The same exception goes on; the cache is cleared on the way out.
+    cleanup_keeping_error([&] { clear_vision_cache(dispatcher); });
     throw;
   }
   setattr(G(n_ToolDispatcher), n__vision_entry_cm, Py_None);
