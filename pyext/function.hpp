@@ -49,6 +49,9 @@ struct FunctionDef {
   Impl impl;
   // Annotation strings, in order ("return" last where there is one).
   std::vector<std::pair<const char*, const char*>> annotations;
+  // Names of the collecting parameters, where the signature has them.
+  const char* star_args_name = "args";
+  const char* star_kwargs_name = "kwargs";
 };
 
 // The exact-type check of typed parameters: only that very built-in type.
@@ -246,6 +249,44 @@ struct FunctionObject {
     PyObject* d = cast(self)->defaults;
     return Py_NewRef(d ? d : Py_None);
   }
+
+  // inspect.signature() and help() read this; made from the definition, the
+  // defaults and the current annotations, as inspect would for a function.
+  Ref signature() const {
+    Ref inspect = import_module(interned("inspect"));
+    Ref parameter = attr(inspect, "Parameter");
+    Ref empty = attr(parameter, "empty");
+    PyObject* notes = annotations;
+    auto annotation_of = [&](const char* param) {
+      PyObject* found = nullptr;
+      if (notes != nullptr && check(PyDict_GetItemStringRef(notes, param, &found)) == 1) return steal(found);
+      return empty;
+    };
+    auto make = [&](const char* param, const char* kind, PyObject* fallback) {
+      Ref kw_kind = interned("kind"), kw_default = interned("default"), kw_annotation = interned("annotation");
+      return call(parameter, {str(param), attr(parameter, kind)},
+                  {{kw_default, fallback}, {kw_annotation, annotation_of(param)}});
+    };
+    const Signature& sig = def->signature;
+    const std::size_t total = sig.params.size();
+    const std::size_t ndefaults = defaults ? static_cast<std::size_t>(PyTuple_GET_SIZE(defaults)) : 0;
+    Ref params = new_list();
+    for (std::size_t i = 0; i < total; ++i) {
+      PyObject* fallback = i >= total - ndefaults
+                               ? PyTuple_GET_ITEM(defaults, static_cast<Py_ssize_t>(i - (total - ndefaults)))
+                               : empty.get();
+      check(PyList_Append(params, make(sig.params[i], "POSITIONAL_OR_KEYWORD", fallback)));
+    }
+    // The collecting parameters take their names from the docstring's
+    // signature line convention: *a / **k and **fields.
+    if (sig.star_args) check(PyList_Append(params, make(def->star_args_name, "VAR_POSITIONAL", empty)));
+    if (sig.star_kwargs) check(PyList_Append(params, make(def->star_kwargs_name, "VAR_KEYWORD", empty)));
+    Ref returns = annotation_of("return");
+    return call(attr(inspect, "Signature"), {params}, {{interned("return_annotation"), returns}});
+  }
+  static PyObject* get_signature(PyObject* self, void*) {
+    return guarded_object([&] { return cast(self)->signature(); });
+  }
 };
 
 // The type is made once per module (each module carries its own copy of
@@ -264,6 +305,7 @@ inline void init_function_type(PyObject* module, const char* qualified_type_name
       {"__annotations__", FunctionObject::get_annotations, FunctionObject::set_annotations, nullptr, nullptr},
       {"__module__", FunctionObject::get_module, FunctionObject::set_module, nullptr, nullptr},
       {"__defaults__", FunctionObject::get_defaults, nullptr, nullptr, nullptr},
+      {"__signature__", FunctionObject::get_signature, nullptr, nullptr, nullptr},
       // Like Python functions: free attributes (decorators keep state there) and weak references.
       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -145,7 +145,9 @@ const FunctionDef def_fake_init{"__init__",
                                 "_FakeAsyncOpenAI.__init__(self, *a, **k)",
                                 {{"self"}, 1, true, true},
                                 fake_init_impl,
-                                {}};
+                                {},
+                                "a",
+                                "k"};
 
 Ref build_fake_class() {
   Ref mod = module_name();

@@ -308,3 +308,39 @@ def test_method_objects_take_attributes_and_weak_references(method):
         assert (wrapper.__wrapped__, wrapper.__qualname__, wrapper.marker) == (method, method.__qualname__, "m")
     finally:
         del method.marker
+
+
+def _twins():
+    # Python functions of the same shape and annotations: what inspect sees
+    # of ours must be what it sees of these.
+    def to_dict(self) -> "dict": ...
+    def from_dict(cls, data: "dict") -> "'Peer'": ...
+    def __init__(self, store_path: "str | Path"): ...
+    def _load(self): ...
+    def add_peer(self, peer: "Peer") -> "bool": ...
+    def get_peer(self, agent_id: "str") -> "Optional[Peer]": ...
+    def update_peer(self, agent_id: "str", **fields) -> "bool": ...
+    def set_online(self, agent_id: "str", online: "bool"): ...
+    def get_online_peers(self) -> "List[Peer]": ...
+    return {
+        "to_dict": (Peer.__dict__["to_dict"], to_dict),
+        "from_dict": (Peer.__dict__["from_dict"].__func__, from_dict),
+        "__init__": (PeerStore.__init__, __init__),
+        "_load": (PeerStore._load, _load),
+        "add_peer": (PeerStore.add_peer, add_peer),
+        "get_peer": (PeerStore.get_peer, get_peer),
+        "update_peer": (PeerStore.update_peer, update_peer),
+        "set_online": (PeerStore.set_online, set_online),
+        "get_online_peers": (PeerStore.get_online_peers, get_online_peers),
+    }
+
+
+@pytest.mark.parametrize("name", list(_twins()))
+def test_signatures_read_like_python_functions(name):
+    import inspect
+    ours, twin = _twins()[name]
+    assert inspect.signature(ours) == inspect.signature(twin)
+    # Bound, the instance or class is no longer a parameter.
+    bound_ours = ours.__get__(object())
+    bound_twin = twin.__get__(object())
+    assert inspect.signature(bound_ours) == inspect.signature(bound_twin)
