@@ -53,7 +53,7 @@ PyObject* k_zero = nullptr;
 
 Ref module_name() { return str("communication.peer"); }
 
-Ref time_now() { return call(attr(globals[n_time], n_time)); }
+Ref time_now() { return call(attr(globals.load(n_time), n_time)); }
 
 Ref default_permissions() {
   Ref d = new_dict();
@@ -117,7 +117,7 @@ Ref build_peer_class() {
   setitem(ns, n_display_name, str(""));
   setitem(ns, n_added_at, real(0.0));
   Ref factory = make_function(def_permissions_factory, mod);
-  setitem(ns, n_permissions, call(globals[n_field], {}, {{n_default_factory, factory}}));
+  setitem(ns, n_permissions, call(globals.load(n_field), {}, {{n_default_factory, factory}}));
   setitem(ns, n_last_seen, real(0.0));
   setitem(ns, n_online, boolean(false));
 
@@ -126,14 +126,14 @@ Ref build_peer_class() {
   setitem(ns, n_from_dict, call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {from_dict}));
 
   Ref cls = make_class("Peer", ns);
-  return call(globals[n_dataclass], {cls});
+  return call(globals.load(n_dataclass), {cls});
 }
 
 // ---- PeerStore: persistence --------------------------------------------------
 
 Ref store_init(const Args& a) {
   PyObject* self = a[0];
-  Ref path = call(globals[n_Path], {a[1]});
+  Ref path = call(globals.load(n_Path), {a[1]});
   setattr(self, n__path, path);
   Ref file_path = truth(attr(path, n_suffix)) ? path : steal(PyNumber_TrueDivide(path, n_peers_json));
   setattr(self, n__file_path, file_path);
@@ -145,10 +145,10 @@ Ref store_init(const Args& a) {
 void load_records(PyObject* self) {
   Ref file_path = attr(self, n__file_path);
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
-  Ref data = call(attr(globals[n_json], n_loads), {text});
+  Ref data = call(attr(globals.load(n_json), n_loads), {text});
   Ref peers = call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
-    Ref peer = call(attr(globals[n_Peer], n_from_dict), {element});
+    Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {element});
     if (truth(attr(peer, n_agent_id))) setitem(attr(self, n__peers), attr(peer, n_agent_id), peer);
   });
 }
@@ -160,7 +160,7 @@ Ref store_load(const Args& a) {
     load_records(self);
   } catch (const PyErrorSet&) {
     Ref err = steal(PyErr_GetRaisedException());
-    Ref decode_error = attr(globals[n_json], n_JSONDecodeError);
+    Ref decode_error = attr(globals.load(n_json), n_JSONDecodeError);
     Ref handled = tuple({decode_error, PyExc_OSError});
     if (!check(PyErr_GivenExceptionMatches(err, handled))) {
       PyErr_SetRaisedException(err.release());
@@ -243,7 +243,8 @@ Ref store_save(const Args& a) {
   Ref document = new_dict();
   check(PyDict_SetItem(document, n_peers, records));
   check(PyDict_SetItem(document, n_updated_at, time_now()));
-  Ref text = call(attr(globals[n_json], n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+  Ref text =
+      call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
 
   // A peers file that is a symbolic link keeps its link: the target is replaced.
   Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;

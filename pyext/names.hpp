@@ -23,7 +23,6 @@ class Name {
   }
   operator PyObject*() const { return object_; }  // NOLINT: reads like the name itself
   PyObject* get() const { return object_; }
-  const char* text() const { return text_; }
 
  private:
   // One list per module: this layer is compiled into each with hidden symbols.
@@ -42,14 +41,6 @@ class Globals {
   void attach(PyObject* module) { dict_ = PyModule_GetDict(module); }
   PyObject* dict() const { return dict_; }
 
-  // A global read as Python reads it: NameError when it is not bound.
-  Ref operator[](PyObject* name) const {
-    PyObject* found = nullptr;
-    if (check(PyDict_GetItemRef(dict_, name, &found)) == 0) {
-      raise_format(PyExc_NameError, "name '%U' is not defined", name);
-    }
-    return steal(found);
-  }
   // A name read as a module body reads it: the module namespace, then the
   // builtins that the namespace names under __builtins__.
   Ref load(PyObject* name) const {
@@ -64,7 +55,6 @@ class Globals {
     raise_format(PyExc_NameError, "name '%U' is not defined", name);
   }
   void set(PyObject* name, PyObject* value) const { check(PyDict_SetItem(dict_, name, value)); }
-  bool has(PyObject* name) const { return check(PyDict_Contains(dict_, name)) == 1; }
 
  private:
   PyObject* dict_ = nullptr;

@@ -66,7 +66,6 @@ class Ref {
   explicit operator bool() const noexcept { return p_ != nullptr; }
   // Hands the reference to the caller (the interpreter, at a boundary).
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  void reset() noexcept { Py_CLEAR(p_); }
 
  private:
   explicit Ref(PyObject* o) noexcept : p_(o) {}
