@@ -3,7 +3,8 @@
 // `Peer` is a data class built with the interpreter's own dataclasses, and
 // `PeerStore` a plain class whose methods are native functions; both are
 // made when the module executes. Module globals (json, time, Path, Peer) are
-// looked up at the moment of use, as the equivalent Python module would.
+// looked up at the moment of use, in the namespace each function holds
+// (`a.globals()`), as the equivalent Python module would.
 #include <array>
 
 #include "pyext/function.hpp"
@@ -21,7 +22,6 @@ constexpr const char* kModuleDoc =
     "Manages known peers (other agents) with persistent JSON storage.\n";
 
 ModuleGuard guard{"peer"};
-Globals globals;
 
 // ---- names -----------------------------------------------------------------
 
@@ -41,7 +41,7 @@ Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_n
     n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_replace{"replace"}, n_rename{"rename"},
     n_unlink{"unlink"}, n_missing_ok{"missing_ok"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"},
     n_urandom{"urandom"}, n_hex{"hex"}, n_close{"close"}, n_x{"x"}, n_os{"os"}, n_open{"open"},
-    n_from_dict{"from_dict"};
+    n_from_dict{"from_dict"}, n_IOError{"IOError"};
 
 // The seven fields, in their order.
 Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
@@ -53,7 +53,7 @@ PyObject* k_zero = nullptr;
 
 Ref module_name() { return str("communication.peer"); }
 
-Ref time_now() { return call(attr(globals.load(n_time), n_time)); }
+Ref time_now(const Globals& globals) { return call(attr(globals.load(n_time), n_time)); }
 
 Ref default_permissions() {
   Ref d = new_dict();
@@ -106,7 +106,9 @@ const FunctionDef def_to_dict{"to_dict",     "Peer.to_dict", "Peer.to_dict(self)
 const FunctionDef def_from_dict{"from_dict",          "Peer.from_dict", "Peer.from_dict(cls, data: dict) -> 'Peer'",
                                 {{"cls", "data"}, 2}, peer_from_dict,   {{"data", "dict"}, {"return", "'Peer'"}}};
 
-Ref build_peer_class() {
+Ref build_peer_class(const Globals& globals) {
+  // The decorator is evaluated before the class body runs.
+  Ref dataclass = globals.load(n_dataclass);
   Ref mod = module_name();
   Ref ns = class_body(mod, "Peer", "Represents a known remote/local agent peer.");
   Ref annotations = new_dict();
@@ -116,22 +118,24 @@ Ref build_peer_class() {
 
   setitem(ns, n_display_name, str(""));
   setitem(ns, n_added_at, real(0.0));
-  Ref factory = make_function(def_permissions_factory, mod);
-  setitem(ns, n_permissions, call(globals.load(n_field), {}, {{n_default_factory, factory}}));
+  Ref field = globals.load(n_field);
+  Ref factory = make_function(def_permissions_factory, globals);
+  setitem(ns, n_permissions, call(field, {}, {{n_default_factory, factory}}));
   setitem(ns, n_last_seen, real(0.0));
   setitem(ns, n_online, boolean(false));
 
-  setitem(ns, n_to_dict, make_function(def_to_dict, mod));
-  Ref from_dict = make_function(def_from_dict, mod);
+  setitem(ns, n_to_dict, make_function(def_to_dict, globals));
+  Ref from_dict = make_function(def_from_dict, globals);
   setitem(ns, n_from_dict, call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), {from_dict}));
 
   Ref cls = make_class("Peer", ns);
-  return call(globals.load(n_dataclass), {cls});
+  return call(dataclass, {cls});
 }
 
 // ---- PeerStore: persistence --------------------------------------------------
 
 Ref store_init(const Args& a) {
+  const Globals globals = a.globals();
   PyObject* self = a[0];
   Ref path = call(globals.load(n_Path), {a[1]});
   setattr(self, n__path, path);
@@ -142,34 +146,46 @@ Ref store_init(const Args& a) {
   return none();
 }
 
-void load_records(PyObject* self) {
+void load_records(const Globals& globals, PyObject* self) {
   Ref file_path = attr(self, n__file_path);
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
   Ref data = call(attr(globals.load(n_json), n_loads), {text});
   Ref peers = call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
     Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {element});
-    if (truth(attr(peer, n_agent_id))) setitem(attr(self, n__peers), attr(peer, n_agent_id), peer);
+    if (!truth(attr(peer, n_agent_id))) return;
+    // self._peers[peer.agent_id] = peer: the container, then the key.
+    Ref peer_map = attr(self, n__peers);
+    Ref key = attr(peer, n_agent_id);
+    setitem(peer_map, key, peer);
   });
 }
 
 Ref store_load(const Args& a) {
+  const Globals globals = a.globals();
   PyObject* self = a[0];
   if (!truth(call(attr(attr(self, n__file_path), n_exists)))) return none();
   try {
-    load_records(self);
+    load_records(globals, self);
   } catch (const PyErrorSet&) {
+    // except (json.JSONDecodeError, IOError): the classes are looked up, and
+    // the handler runs, while the error is the one being handled.
     Ref err = steal(PyErr_GetRaisedException());
-    Ref decode_error = attr(globals.load(n_json), n_JSONDecodeError);
-    Ref handled = tuple({decode_error, PyExc_OSError});
-    if (!check(PyErr_GivenExceptionMatches(err, handled))) {
-      PyErr_SetRaisedException(err.release());
-      throw;
+    {
+      Handling handling(err);
+      Ref decode_error = attr(globals.load(n_json), n_JSONDecodeError);
+      Ref io_error = globals.load(n_IOError);
+      Ref handled = tuple({decode_error, io_error});
+      if (except_matches(err, handled)) {
+        setattr(self, n__peers, new_dict());
+        // The file holds bytes we could not read; the first save keeps them
+        // under a backup name instead of overwriting them.
+        setattr(self, n__load_failed, Py_True);
+        return none();
+      }
     }
-    setattr(self, n__peers, new_dict());
-    // The file holds bytes we could not read; the first save keeps them
-    // under a backup name instead of overwriting them.
-    setattr(self, n__load_failed, Py_True);
+    PyErr_SetRaisedException(err.release());
+    throw;
   }
   return none();
 }
@@ -191,15 +207,16 @@ Ref backup_unreadable(PyObject* target) {
 
 // Writes `text` next to `target` and renames it over `target` in one step;
 // on any failure the temporary file is removed and `target` is untouched.
-void replace_atomically(PyObject* target, PyObject* text) {
-  Ref os = import_module(n_os);
+void replace_atomically(const Globals& globals, PyObject* target, PyObject* text) {
+  Ref os = globals.import(n_os);
   Ref open = globals.load(n_open);
   Ref tmp;
   Ref file;
   for (int attempt = 0; !file; ++attempt) {
     Ref token = call_method(call(attr(os, n_urandom), {integer(6)}), n_hex);
-    tmp = call(attr(target, n_with_name),
-               {steal(PyUnicode_FromFormat(".%U.%U.tmp", attr(target, n_name).get(), token.get()))});
+    Ref with_name = attr(target, n_with_name);
+    Ref name = attr(target, n_name);
+    tmp = call(with_name, {steal(PyUnicode_FromFormat(".%U.%U.tmp", name.get(), token.get()))});
     try {
       // "x": created by us alone, with the permissions any new file gets.
       file = call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
@@ -212,7 +229,9 @@ void replace_atomically(PyObject* target, PyObject* text) {
     try {
       call_method(file, n_write, {text});
       call_method(file, n_flush);
-      call(attr(os, n_fsync), {call_method(file, n_fileno)});
+      Ref fsync = attr(os, n_fsync);
+      Ref fd = call_method(file, n_fileno);
+      call(fsync, {fd});
     } catch (const PyErrorSet&) {
       cleanup_keeping_error([&] { call_method(file, n_close); });
       throw;
@@ -233,6 +252,7 @@ void replace_atomically(PyObject* target, PyObject* text) {
 }
 
 Ref store_save(const Args& a) {
+  const Globals globals = a.globals();
   PyObject* self = a[0];
   Ref file_path = attr(self, n__file_path);
   call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
@@ -242,7 +262,7 @@ Ref store_save(const Args& a) {
            [&](PyObject* peer) { check(PyList_Append(records, call_method(peer, n_to_dict))); });
   Ref document = new_dict();
   check(PyDict_SetItem(document, n_peers, records));
-  check(PyDict_SetItem(document, n_updated_at, time_now()));
+  check(PyDict_SetItem(document, n_updated_at, time_now(globals)));
   Ref text =
       call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
 
@@ -251,7 +271,7 @@ Ref store_save(const Args& a) {
   bool load_failed = truth(attr_or(self, n__load_failed, Py_False));
   Ref backup = load_failed ? backup_unreadable(target) : Ref();
   try {
-    replace_atomically(target, text);
+    replace_atomically(globals, target, text);
   } catch (const PyErrorSet&) {
     // Put the unreadable file back where it was, for a later try.
     if (backup) cleanup_keeping_error([&] { call_method(backup, n_rename, {target}); });
@@ -266,11 +286,21 @@ Ref store_save(const Args& a) {
 Ref peers_of(PyObject* self) { return attr(self, n__peers); }
 
 Ref store_add_peer(const Args& a) {
+  const Globals globals = a.globals();
   PyObject* self = a[0];
   PyObject* peer = a[1];
-  if (contains(peers_of(self), attr(peer, n_agent_id))) return boolean(false);
-  if (equal(attr(peer, n_added_at), k_zero)) setattr(peer, n_added_at, time_now());
-  setitem(peers_of(self), attr(peer, n_agent_id), peer);
+  {
+    // peer.agent_id in self._peers: the operand, then the container.
+    Ref key = attr(peer, n_agent_id);
+    if (contains(peers_of(self), key)) return boolean(false);
+  }
+  if (equal(attr(peer, n_added_at), k_zero)) setattr(peer, n_added_at, time_now(globals));
+  {
+    // self._peers[peer.agent_id] = peer: the container, then the key.
+    Ref peers = peers_of(self);
+    Ref key = attr(peer, n_agent_id);
+    setitem(peers, key, peer);
+  }
   call_method(self, n__save);
   return boolean(true);
 }
@@ -312,6 +342,7 @@ Ref store_list_peers(const Args& a) { return steal(PySequence_List(call_method(p
 Ref store_peer_count(const Args& a) { return steal(PyLong_FromSsize_t(length(peers_of(a[0])))); }
 
 Ref store_set_online(const Args& a) {
+  const Globals globals = a.globals();
   PyObject* self = a[0];
   bool online = truth(a[2]);
   require_exact(a[1], &PyUnicode_Type, "agent_id");
@@ -319,7 +350,7 @@ Ref store_set_online(const Args& a) {
   if (!contains(peers, a[1])) return none();
   Ref peer = item(peers, a[1]);
   setattr(peer, n_online, online ? Py_True : Py_False);
-  if (online) setattr(peer, n_last_seen, time_now());
+  if (online) setattr(peer, n_last_seen, time_now(globals));
   call_method(self, n__save);
   return none();
 }
@@ -397,37 +428,42 @@ const FunctionDef store_methods[] = {
      {{"return", "List[Peer]"}}},
 };
 
-Ref build_store_class() {
+Ref build_store_class(const Globals& globals) {
   Ref mod = module_name();
   Ref ns = class_body(mod, "PeerStore", "Persistent store for known peers backed by a JSON file.");
-  for (const FunctionDef& def : store_methods) setitem(ns, interned(def.name), make_function(def, mod));
+  for (const FunctionDef& def : store_methods) setitem(ns, interned(def.name), make_function(def, globals));
   return make_class("PeerStore", ns);
 }
 
 // ---- module ----------------------------------------------------------------
 
-void from_import(PyObject* module_name_text, std::initializer_list<Name*> names) {
-  Ref module = import_module(module_name_text);
+// `from module import a, b`: one import with the names as its from-list,
+// then each name bound as soon as it is fetched.
+void from_import(const Globals& globals, PyObject* module_name_text, std::initializer_list<Name*> names) {
+  Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  Py_ssize_t i = 0;
+  for (Name* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(name->get()));
+  Ref module = globals.import(module_name_text, fromlist);
   for (Name* name : names) globals.set(*name, import_from(module, *name));
 }
 
 void exec_module(PyObject* module) {
   Name::intern_all();
-  globals.attach(module);
   if (k_empty == nullptr) k_empty = str("").release();
   if (k_zero == nullptr) k_zero = real(0.0).release();
   init_function_type(module, "communication.peer.native_function");
-  // Where a Python module has it: first of the names its body adds. The
-  // data class machinery would otherwise add it in the middle.
-  globals.set(interned("__builtins__"), steal(PyEval_GetFrameBuiltins()));
+  // Sets __builtins__ first, where a Python module has it; the data class
+  // machinery would otherwise add it in the middle.
+  const ModuleBody body(module);
+  const Globals globals = body.globals();
 
-  globals.set(n_json, import_module(n_json));
-  globals.set(n_time, import_module(n_time));
-  from_import(str("dataclasses"), {&n_dataclass, &n_field, &n_asdict});
-  from_import(str("pathlib"), {&n_Path});
-  from_import(str("typing"), {&n_Optional, &n_List, &n_Dict});
-  globals.set(n_Peer, build_peer_class());
-  globals.set(n_PeerStore, build_store_class());
+  globals.set(n_json, globals.import(n_json));
+  globals.set(n_time, globals.import(n_time));
+  from_import(globals, str("dataclasses"), {&n_dataclass, &n_field, &n_asdict});
+  from_import(globals, str("pathlib"), {&n_Path});
+  from_import(globals, str("typing"), {&n_Optional, &n_List, &n_Dict});
+  globals.set(n_Peer, build_peer_class(globals));
+  globals.set(n_PeerStore, build_store_class(globals));
 }
 
 }  // namespace

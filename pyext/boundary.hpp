@@ -46,6 +46,39 @@ void cleanup_keeping_error(F&& cleanup) noexcept {
   PyErr_SetRaisedException(pending);
 }
 
+// The body of an except clause: while it lives, `err` is the exception being
+// handled, as in Python's handler (sys.exception() returns it, and an error
+// raised meanwhile takes it as its __context__). The pending error, if any,
+// is left alone.
+class Handling {
+ public:
+  explicit Handling(PyObject* err) noexcept : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(err);
+  }
+  ~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+  }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* previous_;
+};
+
+// `except classes:` tested against `err`: a class or a tuple of classes, each
+// of which must be an exception class, as the interpreter requires.
+inline bool except_matches(PyObject* err, PyObject* classes) {
+  bool valid = true;
+  if (PyTuple_Check(classes)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(classes, i));
+  } else {
+    valid = PyExceptionClass_Check(classes);
+  }
+  if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+  return PyErr_GivenExceptionMatches(err, classes) != 0;
+}
+
 // True, with the exception cleared, when the pending one is of `type`.
 inline bool clear_if(PyObject* type) noexcept {
   if (!PyErr_ExceptionMatches(type)) return false;

@@ -1,6 +1,6 @@
-// Interned names, made once when a module executes, and lookups in the
-// module namespace at the moment of use (so rebinding a module global
-// changes what the code finds, as it would in Python).
+// Interned names, made once when a module executes, and the namespaces that
+// module code reads them in at the moment of use (so rebinding a module
+// global changes what the code finds, as it would in Python).
 #pragma once
 
 #include "pyext/objects.hpp"
@@ -35,29 +35,87 @@ class Name {
   PyObject* object_ = nullptr;
 };
 
-// The namespace of one module, borrowed: the module object outlives every use.
+// Names the layer itself reads in a namespace.
+inline Name n_layer_builtins{"__builtins__"}, n_layer_import{"__import__"}, n_layer_name{"__name__"};
+
+// The builtins that code running in `globals` finds, by the interpreter's
+// rule: the namespace's __builtins__ (a module stands for its dict), else
+// those of the running frame.
+inline Ref builtins_of(PyObject* globals) {
+  PyObject* found = nullptr;
+  if (check(PyDict_GetItemRef(globals, n_layer_builtins, &found)) == 0) return steal(PyEval_GetFrameBuiltins());
+  Ref b = steal(found);
+  return PyModule_Check(b.get()) ? borrow(PyModule_GetDict(b)) : b;
+}
+
+// The namespaces that a piece of module code reads its names in, as a frame
+// has them: the module's globals, the builtins found when the code was made,
+// and for a module body its locals (the globals themselves). A view: the
+// owner (a function object, or the module body while it runs) keeps both
+// alive and never swaps them while the code runs. A cleared function has
+// neither; then nothing is defined.
 class Globals {
  public:
-  void attach(PyObject* module) { dict_ = PyModule_GetDict(module); }
-  PyObject* dict() const { return dict_; }
+  Globals() = default;
+  static Globals function(PyObject* globals, PyObject* builtins) { return Globals(globals, builtins, false); }
+  static Globals module_body(PyObject* globals, PyObject* builtins) { return Globals(globals, builtins, true); }
 
-  // A name read as a module body reads it: the module namespace, then the
-  // builtins that the namespace names under __builtins__.
+  PyObject* dict() const { return dict_; }
+  PyObject* builtins() const { return builtins_; }
+
+  // A name read as Python code reads a global: the globals, then the builtins.
   Ref load(PyObject* name) const {
     PyObject* found = nullptr;
-    if (check(PyDict_GetItemRef(dict_, name, &found)) == 1) return steal(found);
-    PyObject* builtins = nullptr;
-    if (check(PyDict_GetItemStringRef(dict_, "__builtins__", &builtins)) == 1) {
-      Ref b = steal(builtins);
-      Ref d = PyModule_Check(b.get()) ? borrow(PyModule_GetDict(b)) : b;
-      if (check(PyMapping_GetOptionalItem(d, name, &found)) == 1) return steal(found);
-    }
-    raise_format(PyExc_NameError, "name '%U' is not defined", name);
+    if (dict_ != nullptr && check(PyDict_GetItemRef(dict_, name, &found)) == 1) return steal(found);
+    if (builtins_ != nullptr && check(PyMapping_GetOptionalItem(builtins_, name, &found)) == 1) return steal(found);
+    raise_format(PyExc_NameError, "name '%.200U' is not defined", name);
   }
-  void set(PyObject* name, PyObject* value) const { check(PyDict_SetItem(dict_, name, value)); }
+  void set(PyObject* name, PyObject* value) const {
+    if (dict_ == nullptr) raise(PyExc_SystemError, "the namespace of this function was cleared");
+    check(PyDict_SetItem(dict_, name, value));
+  }
+
+  // `import name` (from-list None, giving the top-level module) or `from
+  // name import a, b` (a tuple of the names, giving the module itself), as
+  // the statement makes it: the builtins' __import__ called with the name,
+  // the globals, the locals (None in a function), the from-list and level 0.
+  Ref import(PyObject* name, PyObject* fromlist = Py_None) const {
+    PyObject* found = nullptr;
+    if (builtins_ == nullptr || check(PyMapping_GetOptionalItem(builtins_, n_layer_import, &found)) == 0) {
+      raise(PyExc_ImportError, "__import__ not found");
+    }
+    Ref import_func = steal(found);
+    PyObject* globals = dict_ != nullptr ? dict_ : Py_None;
+    PyObject* locals = is_body_ ? globals : Py_None;
+    Ref level = integer(0);
+    return call(import_func, {name, globals, locals, fromlist, level});
+  }
 
  private:
+  Globals(PyObject* globals, PyObject* builtins, bool is_body)
+      : dict_(globals), builtins_(builtins), is_body_(is_body) {}
   PyObject* dict_ = nullptr;
+  PyObject* builtins_ = nullptr;
+  bool is_body_ = false;
+};
+
+// The globals of a module body while its exec step runs, held until the
+// end. It starts as exec() starts a body: a namespace without __builtins__
+// gets the running frame's builtins there (so it is the first name the body
+// adds, where a Python module has it), and the body uses what that names.
+class ModuleBody {
+ public:
+  explicit ModuleBody(PyObject* module) : dict_(borrow(PyModule_GetDict(module))) {
+    if (check(PyDict_Contains(dict_, n_layer_builtins)) == 0) {
+      check(PyDict_SetItem(dict_, n_layer_builtins, steal(PyEval_GetFrameBuiltins())));
+    }
+    builtins_ = builtins_of(dict_);
+  }
+  Globals globals() const { return Globals::module_body(dict_, builtins_); }
+
+ private:
+  Ref dict_;
+  Ref builtins_;
 };
 
 }  // namespace pyext

@@ -104,9 +104,8 @@ inline Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObje
 
 // ---- modules and builtins ----------------------------------------------------
 
-// The module named `a.b` itself (the leaf), imported through the built-in
-// __import__ as the import statement does.
-inline Ref import_module(PyObject* name) { return steal(PyImport_Import(name)); }
+// Module code imports through its namespaces, as a statement does: see
+// Globals::import in names.hpp.
 
 // `from module import name`, one name: the attribute, else an already
 // imported submodule, else the import statement's own ImportError.

@@ -4,7 +4,10 @@
 // The exec step below reads top to bottom like the module body it stands
 // for: every value a statement computes is bound as a module global and read
 // back from there, so that a host that rebinds a name sees the same effects
-// as it would with a Python body.
+// as it would with a Python body. Within a statement, whatever can run
+// Python code is computed into a local first, in the order Python evaluates
+// it (callee, then arguments left to right; an assignment's value before its
+// target), since C++ leaves the order of a call's arguments open.
 #include "pyext/function.hpp"
 #include "pyext/module.hpp"
 #include "pyext/names.hpp"
@@ -30,14 +33,13 @@ constexpr const char* kPlaceholderUrl1 = "https://vision-a.invalid/v1";
 constexpr const char* kPlaceholderUrl2 = "https://vision-b.invalid/v1";
 
 ModuleGuard guard{"uplink_audit"};
-Globals globals;
 
 // ---- names -----------------------------------------------------------------
 
 Name n_sys{"sys"}, n_os{"os"}, n_BASE{"BASE"}, n_PASS{"PASS"}, n_FAIL{"FAIL"}, n_check{"check"}, n_f{"f"},
     n_print{"print"}, n_path{"path"}, n_insert{"insert"}, n_chdir{"chdir"}, n_append{"append"}, n_exit{"exit"},
     n_open{"open"}, n_read{"read"}, n_close{"close"}, n_encoding{"encoding"}, n_utf_8{"utf-8"}, n_get{"get"},
-    n_find{"find"}, n___import__{"__import__"}, n_time{"time"}, n_modules{"modules"};
+    n_find{"find"}, n___import__{"__import__"}, n_time{"time"}, n_modules{"modules"}, n_ImportError{"ImportError"};
 // S1
 Name n_core_free_model_hub{"core.free_model_hub"}, n_get_model_meta{"get_model_meta"},
     n_make_model_entry_payload{"make_model_entry_payload"}, n_sync_free_model_entries{"sync_free_model_entries"},
@@ -67,17 +69,47 @@ Ref module_name() { return str("scripts.uplink_audit"); }
 
 // ---- what the body's statements are made of ----------------------------------
 
-Ref G(PyObject* name) { return globals.load(name); }
-void bind(PyObject* name, PyObject* value) { globals.set(name, value); }
+// The module body's namespaces, set only while its exec step runs; `check`
+// holds its own (see check_impl).
+Globals body;
 
-void print(PyObject* line) { call(G(n_print), {line}); }
-void print(const char* utf8) { print(str(utf8)); }
+Ref G(PyObject* name) { return body.load(name); }
+void bind(PyObject* name, PyObject* value) { body.set(name, value); }
 
-void check(const char* name, PyObject* cond) { call(G(n_check), {str(name), cond}); }
-void check(const char* name, PyObject* cond, PyObject* detail) { call(G(n_check), {str(name), cond, detail}); }
+// print("<text>"), the banners.
+void print(const char* utf8) {
+  Ref print_fn = G(n_print);
+  call(print_fn, {str(utf8)});
+}
+
+// check(name, cond[, detail]) as the body calls it: `check` is looked up
+// first, then the condition and the detail are computed, in that order.
+template <class Cond>
+void check(const char* name, Cond&& cond) {
+  Ref check_fn = G(n_check);
+  Ref label = str(name);
+  Ref c = cond();
+  call(check_fn, {label, c});
+}
+template <class Cond, class Detail>
+void check(const char* name, Cond&& cond, Detail&& detail) {
+  Ref check_fn = G(n_check);
+  Ref label = str(name);
+  Ref c = cond();
+  Ref d = detail();
+  call(check_fn, {label, c, d});
+}
 
 Ref text_of(PyObject* value) { return steal(PyObject_Format(value, nullptr)); }
+Ref text(PyObject* value) { return steal(PyObject_Str(value)); }
 Ref concat(PyObject* a, PyObject* b) { return steal(PyNumber_Add(a, b)); }
+// The pieces of an f-string, evaluated in order (a braced list is) and
+// joined as the interpreter joins them, without calling any __add__.
+Ref fstring(std::initializer_list<PyObject*> pieces) {
+  Ref parts = list(pieces);
+  Ref empty = str("");
+  return steal(PyUnicode_Join(empty, parts));
+}
 Ref eq(PyObject* a, PyObject* b) { return compare(a, b, Py_EQ); }
 Ref is(PyObject* a, PyObject* b) { return boolean(a == b); }
 Ref in(PyObject* needle, PyObject* haystack) { return boolean(contains(haystack, needle)); }
@@ -89,43 +121,57 @@ Ref slice(PyObject* value, PyObject* start, PyObject* stop) {
   return item(value, s);
 }
 
-// `from module import a, b`: each name bound as soon as it is fetched.
+// `import name`: the module bound under its own name.
+void import_name(Name& name) { bind(name, body.import(name)); }
+
+// `from module import a, b`: one import with the names as its from-list,
+// then each name bound as soon as it is fetched.
 void from_import(PyObject* module_name_text, std::initializer_list<Name*> names) {
-  Ref module = import_module(module_name_text);
+  Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  Py_ssize_t i = 0;
+  for (Name* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(name->get()));
+  Ref module = body.import(module_name_text, fromlist);
   for (Name* name : names) bind(*name, import_from(module, *name));
 }
 
-Ref host_path(const char* suffix) { return concat(steal(PyObject_Str(G(n_BASE))), str(suffix)); }
+Ref host_path(const char* suffix) { return concat(text(G(n_BASE)), str(suffix)); }
 
-// open(BASE + suffix, encoding="utf-8").read(), the file closed at once.
+// open(BASE + suffix, encoding="utf-8").read(): as in the body, the file
+// object is dropped right after the read, and its last reference going
+// closes it.
 Ref read_host_file(const char* suffix) {
-  Ref file = call(G(n_open), {host_path(suffix)}, {{n_encoding, n_utf_8}});
-  Ref text;
-  try {
-    text = call_method(file, n_read);
-  } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { call_method(file, n_close); });
-    throw;
-  }
-  call_method(file, n_close);
-  return text;
+  Ref open_fn = G(n_open);
+  Ref path = host_path(suffix);
+  Ref file = call(open_fn, {path}, {{n_encoding, n_utf_8}});
+  return call_method(file, n_read);
 }
 
-// SimpleNamespace(**kwargs), with the global SimpleNamespace.
-Ref ns(std::initializer_list<Kw> kwargs) { return call(G(n_SimpleNamespace), {}, kwargs); }
+// SimpleNamespace(**kwargs), with the global SimpleNamespace; the values
+// given are plain constants.
+Ref ns(std::initializer_list<Kw> kwargs) {
+  Ref make = G(n_SimpleNamespace);
+  return call(make, {}, kwargs);
+}
 
 // ---- check(name, cond, detail='') ------------------------------------------------
 
 Ref check_impl(const Args& a) {
+  const Globals globals = a.globals();
   PyObject* name = a[0];
   PyObject* cond = a[1];
   PyObject* detail = a[2];
   if (truth(cond)) {
-    bind(n_PASS, steal(PyNumber_Add(G(n_PASS), integer(1))));
-    print(concat(str("  PASS  "), text_of(name)));
+    Ref one = integer(1);
+    Ref passed = steal(PyNumber_Add(globals.load(n_PASS), one));
+    globals.set(n_PASS, passed);
+    Ref print_fn = globals.load(n_print);
+    Ref line = fstring({str("  PASS  "), text_of(name)});
+    call(print_fn, {line});
   } else {
-    call_method(G(n_FAIL), n_append, {name});
-    print(concat(concat(concat(str("  FAIL  "), text_of(name)), str("  ")), text_of(detail)));
+    call_method(globals.load(n_FAIL), n_append, {name});
+    Ref print_fn = globals.load(n_print);
+    Ref line = fstring({str("  FAIL  "), text_of(name), str("  "), text_of(detail)});
+    call(print_fn, {line});
   }
   return none();
 }
@@ -151,22 +197,31 @@ const FunctionDef def_fake_init{"__init__",
 
 Ref build_fake_class() {
   Ref mod = module_name();
-  Ref body = class_body(mod, "_FakeAsyncOpenAI", nullptr);
-  setitem(body, interned("__init__"), make_function(def_fake_init, mod));
-  return make_class("_FakeAsyncOpenAI", body);
+  Ref cls_body = class_body(mod, "_FakeAsyncOpenAI", nullptr);
+  setitem(cls_body, interned("__init__"), make_function(def_fake_init, body));
+  return make_class("_FakeAsyncOpenAI", cls_body);
 }
 
 // ---- the run ---------------------------------------------------------------------
 
 void setup() {
-  bind(n_sys, import_module(n_sys));
-  bind(n_os, import_module(n_os));
+  import_name(n_sys);
+  import_name(n_os);
   bind(n_BASE, str(UPLINK_AUDIT_BASE));
-  call_method(attr(G(n_sys), n_path), n_insert, {integer(0), G(n_BASE)});
-  call(attr(G(n_os), n_chdir), {G(n_BASE)});
+  {
+    Ref insert = attr(attr(G(n_sys), n_path), n_insert);
+    Ref zero = integer(0);
+    Ref base = G(n_BASE);
+    call(insert, {zero, base});
+  }
+  {
+    Ref chdir = attr(G(n_os), n_chdir);
+    Ref base = G(n_BASE);
+    call(chdir, {base});
+  }
   bind(n_PASS, integer(0));
   bind(n_FAIL, new_list());
-  bind(n_check, make_function(def_check, module_name(), {str("")}));
+  bind(n_check, make_function(def_check, body, {str("")}));
 }
 
 void section_s1() {
@@ -174,29 +229,41 @@ void section_s1() {
   from_import(n_core_free_model_hub, {&n_get_model_meta, &n_make_model_entry_payload, &n_sync_free_model_entries,
                                       &n__MODEL_META, &n__DEFAULT_META});
   Ref hy3 = str("hy3-free");
-  {
-    Ref cond = eq(call_method(call(G(n_get_model_meta), {hy3}), n_get, {n_input_modes}), text_list());
-    Ref detail = steal(PyObject_Str(call(G(n_get_model_meta), {hy3})));
-    check("hy3-free 纯文本(200但剥图)", cond, detail);
-  }
-  {
+  check(
+      "hy3-free 纯文本(200但剥图)",
+      [&] { return eq(call_method(call(G(n_get_model_meta), {hy3}), n_get, {n_input_modes}), text_list()); },
+      [&] { return text(call(G(n_get_model_meta), {hy3})); });
+  check("nemotron/laguna 纯文本", [] {
     Ref image = str("image");
     bool cond = !contains(item(call(G(n_get_model_meta), {str("nemotron-3-ultra-free")}), n_input_modes), image) &&
                 !contains(item(call(G(n_get_model_meta), {str("laguna-s-2.1-free")}), n_input_modes), image);
-    check("nemotron/laguna 纯文本", boolean(cond));
-  }
-  check("默认 meta 含 input_modes", eq(call_method(G(n__DEFAULT_META), n_get, {n_input_modes}), text_list()));
+    return boolean(cond);
+  });
+  check("默认 meta 含 input_modes",
+        [] { return eq(call_method(G(n__DEFAULT_META), n_get, {n_input_modes}), text_list()); });
   for_each(G(n__MODEL_META), [](PyObject* slug) {
     bind(n_slug, slug);
-    Ref name = concat(concat(str("meta["), text_of(G(n_slug))), str("] 有 input_modes"));
-    call(G(n_check), {name, in(n_input_modes, item(G(n__MODEL_META), G(n_slug)))});
+    Ref check_fn = G(n_check);
+    Ref name = fstring({str("meta["), text_of(G(n_slug)), str("] 有 input_modes")});
+    Ref meta = G(n__MODEL_META);
+    Ref key = G(n_slug);
+    Ref cond = in(n_input_modes, item(meta, key));
+    call(check_fn, {name, cond});
   });
   bind(n_p, call(G(n_make_model_entry_payload), {hy3}));
-  check("payload hy3 纯文本", eq(item(G(n_p), n_input_modes), text_list()),
-        steal(PyObject_Str(item(G(n_p), n_input_modes))));
-  check("payload api_type 保持 completions", eq(item(G(n_p), n_api_type), str("openai-completions")));
+  check(
+      "payload hy3 纯文本", [] { return eq(item(G(n_p), n_input_modes), text_list()); },
+      [] { return text(item(G(n_p), n_input_modes)); });
+  check("payload api_type 保持 completions", [] { return eq(item(G(n_p), n_api_type), str("openai-completions")); });
   bind(n_p2, call(G(n_make_model_entry_payload), {str("muse-spark-1.2-contributor-free")}));
-  check("payload muse 仍纯文本(上游403)", eq(item(G(n_p2), n_input_modes), text_list()));
+  check("payload muse 仍纯文本(上游403)", [] { return eq(item(G(n_p2), n_input_modes), text_list()); });
+}
+
+// sync_free_model_entries(lib), both globals, the function first.
+Ref sync_library() {
+  Ref sync = G(n_sync_free_model_entries);
+  Ref lib = G(n_lib);
+  return call(sync, {lib});
 }
 
 void section_s2() {
@@ -214,13 +281,16 @@ void section_s2() {
   Ref e2 =
       ns({{n_id, str("gpt-4o")}, {n_provider, str("openai")}, {n_input_modes, text_list()}, {n_reasoning, Py_False}});
   bind(n_lib, list({e0, e1, e2}));
-  bind(n_up, call(G(n_sync_free_model_entries), {G(n_lib)}));
-  check("hy3 条目被同步(回退为纯文本)", in(str("free_hy3-free"), G(n_up)), steal(PyObject_Str(G(n_up))));
-  check("hy3 现为纯文本", eq(attr(item(G(n_lib), integer(0)), n_input_modes), text_list()));
-  check("nemotron 同步 reasoning=True", is(attr(item(G(n_lib), integer(1)), n_reasoning), Py_True));
-  check("非 free 条目不动", eq(attr(item(G(n_lib), integer(2)), n_input_modes), text_list()));
-  bind(n_up2, call(G(n_sync_free_model_entries), {G(n_lib)}));
-  check("幂等(二次同步不再报升级)", eq(G(n_up2), new_list()), steal(PyObject_Str(G(n_up2))));
+  bind(n_up, sync_library());
+  check(
+      "hy3 条目被同步(回退为纯文本)", [] { return in(str("free_hy3-free"), G(n_up)); },
+      [] { return text(G(n_up)); });
+  check("hy3 现为纯文本", [] { return eq(attr(item(G(n_lib), integer(0)), n_input_modes), text_list()); });
+  check("nemotron 同步 reasoning=True", [] { return is(attr(item(G(n_lib), integer(1)), n_reasoning), Py_True); });
+  check("非 free 条目不动", [] { return eq(attr(item(G(n_lib), integer(2)), n_input_modes), text_list()); });
+  bind(n_up2, sync_library());
+  check(
+      "幂等(二次同步不再报升级)", [] { return eq(G(n_up2), new_list()); }, [] { return text(G(n_up2)); });
 }
 
 // An entry of the vision fixture libraries, eleven attributes in order.
@@ -241,34 +311,46 @@ Ref vision_entry(const char* id, const char* name, const char* provider, bool en
              {n_context_window, integer(context_window)}});
 }
 
-Ref holder(std::initializer_list<PyObject*> entries) { return ns({{n_models_library, list(entries)}}); }
+// SimpleNamespace(models_library=[...]): the outer SimpleNamespace is looked
+// up before the entries are built.
+template <class Entries>
+Ref holder(Entries&& entries) {
+  Ref make = G(n_SimpleNamespace);
+  Ref library = entries();
+  return call(make, {}, {{n_models_library, library}});
+}
 
 void discovery_checks() {
-  Ref now = call(attr(call(G(n___import__), {n_time}), n_time));
-  setattr(G(n_ToolDispatcher), n__vision_entry_cm_loaded_at, steal(PyNumber_Add(now, integer(999))));
+  {
+    Ref now = call(attr(call(G(n___import__), {n_time}), n_time));
+    Ref later = steal(PyNumber_Add(now, integer(999)));
+    setattr(G(n_ToolDispatcher), n__vision_entry_cm_loaded_at, later);
+  }
   bind(n_e, call(attr(G(n_ToolDispatcher), n__discover_vision_entry)));
-  check("纯文本 free 条目不算视觉(正确忽略)", is(G(n_e), Py_None));
+  check("纯文本 free 条目不算视觉(正确忽略)", [] { return is(G(n_e), Py_None); });
 
-  Ref library2 = holder({
-      vision_entry("qwen-vl-max", "qv", "custom", true, true, "qwen-vl-max", kPlaceholderUrl2, "qz-7",
-                   "openai-completions", 8192, 131072),
-      vision_entry("free_hy3-free", "hy3", "opencode-free", true, true, "hy3-free", kPlaceholderUrl1, "",
-                   "openai-completions", 8192, 131072),
-      vision_entry("dead-vision", "dv", "custom", false, true, "x", "", "", "", 1, 1),
+  Ref library2 = holder([] {
+    return list({
+        vision_entry("qwen-vl-max", "qv", "custom", true, true, "qwen-vl-max", kPlaceholderUrl2, "qz-7",
+                     "openai-completions", 8192, 131072),
+        vision_entry("free_hy3-free", "hy3", "opencode-free", true, true, "hy3-free", kPlaceholderUrl1, "",
+                     "openai-completions", 8192, 131072),
+        vision_entry("dead-vision", "dv", "custom", false, true, "x", "", "", "", 1, 1),
+    });
   });
   setattr(G(n_ToolDispatcher), n__vision_entry_cm, library2);
   bind(n_e2, call(attr(G(n_ToolDispatcher), n__discover_vision_entry)));
-  {
-    Ref e2 = G(n_e2);
-    Ref cond = e2.get() == Py_None ? boolean(false) : eq(attr(e2, n_id), str("qwen-vl-max"));
-    check("paid 视觉条目优先且跳过 disabled", cond);
-  }
+  // False if e2 is None else e2.id == "qwen-vl-max"
+  check("paid 视觉条目优先且跳过 disabled",
+        [] { return G(n_e2).get() == Py_None ? boolean(false) : eq(attr(G(n_e2), n_id), str("qwen-vl-max")); });
 
-  Ref library3 = holder({ns(
-      {{n_id, str("text-only")}, {n_provider, str("openai")}, {n_enabled, Py_True}, {n_input_modes, text_list()}})});
+  Ref library3 = holder([] {
+    return list({ns(
+        {{n_id, str("text-only")}, {n_provider, str("openai")}, {n_enabled, Py_True}, {n_input_modes, text_list()}})});
+  });
   setattr(G(n_ToolDispatcher), n__vision_entry_cm, library3);
   bind(n_e3, call(attr(G(n_ToolDispatcher), n__discover_vision_entry)));
-  check("无视觉条目→None(回退旧链)", is(G(n_e3), Py_None));
+  check("无视觉条目→None(回退旧链)", [] { return is(G(n_e3), Py_None); });
 }
 
 void clear_vision_cache(PyObject* dispatcher) {
@@ -281,19 +363,23 @@ void section_s3() {
   from_import(n_core_tool_dispatcher, {&n_ToolDispatcher});
   bind(n_src, read_host_file("/core/tool_dispatcher.py"));
   Ref entry_call = str("_discover_vision_entry()");
-  check("解析链含 _discover_vision_entry", in(entry_call, G(n_src)));
+  check("解析链含 _discover_vision_entry", [&] { return in(entry_call, G(n_src)); });
   bind(n_order, call_method(G(n_src), n_find, {entry_call}));
   bind(n_order2, call_method(G(n_src), n_find, {str("_discover_vision_model()")}));
-  {
-    // 0 < order < order2, chained: the second link only when the first holds.
-    Ref first = compare(integer(0), G(n_order), Py_LT);
-    Ref cond = truth(first) ? compare(G(n_order), G(n_order2), Py_LT) : first;
-    check("条目发现先于网关正则(在解析链中)", cond);
-  }
-  check("_build_vlm_client_from_entry 存在", in(str("_build_vlm_client_from_entry"), G(n_src)));
+  check("条目发现先于网关正则(在解析链中)", [] {
+    // 0 < order < order2: `order` read once, the second link only when the
+    // first holds.
+    Ref zero = integer(0);
+    Ref order = G(n_order);
+    Ref first = compare(zero, order, Py_LT);
+    return truth(first) ? compare(order, G(n_order2), Py_LT) : first;
+  });
+  check("_build_vlm_client_from_entry 存在", [] { return in(str("_build_vlm_client_from_entry"), G(n_src)); });
 
-  Ref library1 = holder({vision_entry("free_hy3-free", "hy3", "opencode-free", true, false, "hy3-free",
-                                      kPlaceholderUrl1, "", "openai-completions", 8192, 131072)});
+  Ref library1 = holder([] {
+    return list({vision_entry("free_hy3-free", "hy3", "opencode-free", true, false, "hy3-free", kPlaceholderUrl1, "",
+                              "openai-completions", 8192, 131072)});
+  });
   Ref dispatcher = G(n_ToolDispatcher);
   setattr(dispatcher, n__vision_entry_cm, library1);
   // From here on the class holds fixture entries with a load time far ahead:
@@ -312,32 +398,37 @@ void section_s3() {
 // The handler of `except ImportError:` around `import openai`.
 void register_fake_openai() {
   bind(n_HAS_OPENAI, Py_False);
-  bind(n__t, import_module(n_types));
+  bind(n__t, body.import(n_types));  // import types as _t
   bind(n__fake, call(attr(G(n__t), n_ModuleType), {n_openai}));
   bind(n__FakeAsyncOpenAI, build_fake_class());
-  setattr(G(n__fake), n_AsyncOpenAI, G(n__FakeAsyncOpenAI));
-  setitem(attr(G(n_sys), n_modules), n_openai, G(n__fake));
+  {
+    Ref cls = G(n__FakeAsyncOpenAI);
+    setattr(G(n__fake), n_AsyncOpenAI, cls);
+  }
+  {
+    Ref fake = G(n__fake);
+    setitem(attr(G(n_sys), n_modules), n_openai, fake);
+  }
 }
 
 void section_s4() {
   print("=== S4. entry→LLMClient 构建(opencode-free keyless) ===");
-  PyObject* imported = PyImport_Import(n_openai);
-  if (imported != nullptr) {
-    bind(n_openai, steal(imported));
+  try {
+    import_name(n_openai);
     bind(n_HAS_OPENAI, Py_True);
-  } else if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-    Ref import_error = steal(PyErr_GetRaisedException());
-    try {
-      register_fake_openai();
-    } catch (const PyErrorSet&) {
-      // As in an except block: the ImportError is the new error's context.
-      Ref err = steal(PyErr_GetRaisedException());
-      PyException_SetContext(err, import_error.release());
+  } catch (const PyErrorSet&) {
+    Ref err = steal(PyErr_GetRaisedException());
+    bool handled = false;
+    {
+      Handling handling(err);
+      Ref import_error = G(n_ImportError);
+      handled = except_matches(err, import_error);
+      if (handled) register_fake_openai();
+    }
+    if (!handled) {
       PyErr_SetRaisedException(err.release());
       throw;
     }
-  } else {
-    raise_pending();
   }
 
   from_import(n_core_llm, {&n_LLMClient});
@@ -349,15 +440,22 @@ void section_s4() {
                     {n_api_type, str("openai-completions")},
                     {n_max_tokens, integer(8192)},
                     {n_context_window, integer(131072)}}));
-  bind(n_c, call(attr(G(n_ToolDispatcher), n__build_vlm_client_from_entry), {G(n_entry)}));
-  check("client provider=opencode-free", eq(attr(G(n_c), n_provider), str("opencode-free")));
+  {
+    Ref build = attr(G(n_ToolDispatcher), n__build_vlm_client_from_entry);
+    Ref entry = G(n_entry);
+    bind(n_c, call(build, {entry}));
+  }
+  check("client provider=opencode-free", [] { return eq(attr(G(n_c), n_provider), str("opencode-free")); });
   call_method(G(n_c), n__ensure_client);
-  check("keyless 客户端构建成功", boolean(attr(G(n_c), n__client).get() != Py_None));
+  check("keyless 客户端构建成功", [] { return boolean(attr(G(n_c), n__client).get() != Py_None); });
   if (!truth(G(n_HAS_OPENAI))) {
-    Ref k = attr_or(attr(G(n_c), n__client), n_k, new_dict());
-    if (!truth(k)) k = new_dict();
-    Ref headers = call_method(k, n_get, {n_default_headers, new_dict()});
-    check("(stub) 空Authorization头部传递", eq(call_method(headers, n_get, {n_Authorization}), str("")));
+    // (getattr(c._client, "k", {}) or {}).get("default_headers", {}).get("Authorization") == ""
+    check("(stub) 空Authorization头部传递", [] {
+      Ref k = attr_or(attr(G(n_c), n__client), n_k, new_dict());
+      if (!truth(k)) k = new_dict();
+      Ref headers = call_method(k, n_get, {n_default_headers, new_dict()});
+      return eq(call_method(headers, n_get, {n_Authorization}), str(""));
+    });
   }
 }
 
@@ -365,56 +463,84 @@ void section_s5() {
   print("=== S5. api_server 启动同步接线 ===");
   bind(n_src_api, read_host_file("/web/api_server.py"));
   check("启动时调用 sync_free_model_entries",
-        in(str("sync_free_model_entries(self.core.config.models_library)"), G(n_src_api)));
-  bool saved = contains(G(n_src_api), str("if _upgraded:")) && contains(G(n_src_api), str("config_mgr.save()"));
-  check("有变更才 save", boolean(saved));
+        [] { return in(str("sync_free_model_entries(self.core.config.models_library)"), G(n_src_api)); });
+  check("有变更才 save", [] {
+    bool saved = contains(G(n_src_api), str("if _upgraded:")) && contains(G(n_src_api), str("config_mgr.save()"));
+    return boolean(saved);
+  });
 }
 
 void section_s6() {
   print("=== S6. 前端 JS 语法 ===");
-  bind(n_subprocess, import_module(n_subprocess));
+  import_name(n_subprocess);
   const char* page = "/web/ui/admin/admin-free-models.js";
-  Ref command = list({str("node"), str("--check"), host_path(page)});
-  bind(n_r, call(attr(G(n_subprocess), n_run), {command}, {{n_capture_output, Py_True}, {n_text, Py_True}}));
-  check("admin-free-models.js 语法OK", eq(attr(G(n_r), n_returncode), integer(0)),
-        slice(attr(G(n_r), n_stderr), Py_None, integer(200)));
+  {
+    Ref run = attr(G(n_subprocess), n_run);
+    Ref command = list({str("node"), str("--check"), host_path(page)});
+    bind(n_r, call(run, {command}, {{n_capture_output, Py_True}, {n_text, Py_True}}));
+  }
+  check(
+      "admin-free-models.js 语法OK", [] { return eq(attr(G(n_r), n_returncode), integer(0)); },
+      [] { return slice(attr(G(n_r), n_stderr), Py_None, integer(200)); });
   bind(n_js, read_host_file(page));
-  bool badge = contains(G(n_js), str("image_ok")) && contains(G(n_js), str("input_modes"));
-  check("徽标用 image_ok/input_modes", boolean(badge));
-  check("visionTip 接入 title", in(str("visionTipOk"), G(n_js)));
+  check("徽标用 image_ok/input_modes", [] {
+    bool badge = contains(G(n_js), str("image_ok")) && contains(G(n_js), str("input_modes"));
+    return boolean(badge);
+  });
+  check("visionTip 接入 title", [] { return in(str("visionTipOk"), G(n_js)); });
 }
 
 void section_s7() {
   print("=== S7. 旧回归(上下文机制) ===");
-  Ref command = list({attr(G(n_sys), n_executable), str(UPLINK_AUDIT_REGRESSION_SCRIPT)});
-  bind(n_r, call(attr(G(n_subprocess), n_run), {command},
-                 {{n_capture_output, Py_True}, {n_text, Py_True}, {n_timeout, integer(100)}}));
-  Ref tail = concat(slice(attr(G(n_r), n_stdout), integer(-300), Py_None),
-                    slice(attr(G(n_r), n_stderr), integer(-300), Py_None));
-  check("30项上下文回归全绿", in(str("RESULT: 30 pass, 0 fail"), attr(G(n_r), n_stdout)), tail);
+  {
+    Ref run = attr(G(n_subprocess), n_run);
+    Ref command = list({attr(G(n_sys), n_executable), str(UPLINK_AUDIT_REGRESSION_SCRIPT)});
+    bind(n_r, call(run, {command}, {{n_capture_output, Py_True}, {n_text, Py_True}, {n_timeout, integer(100)}}));
+  }
+  check(
+      "30项上下文回归全绿", [] { return in(str("RESULT: 30 pass, 0 fail"), attr(G(n_r), n_stdout)); },
+      [] {
+        Ref out_tail = slice(attr(G(n_r), n_stdout), integer(-300), Py_None);
+        Ref err_tail = slice(attr(G(n_r), n_stderr), integer(-300), Py_None);
+        return concat(out_tail, err_tail);
+      });
 }
 
 void summary() {
   call(G(n_print));
-  Ref line = concat(
-      concat(concat(concat(str("RESULT: "), text_of(G(n_PASS))), str(" pass, ")), text_of(integer(length(G(n_FAIL))))),
-      str(" fail"));
-  print(line);
+  {
+    Ref print_fn = G(n_print);
+    Ref line = fstring(
+        {str("RESULT: "), text_of(G(n_PASS)), str(" pass, "), text_of(integer(length(G(n_FAIL)))), str(" fail")});
+    call(print_fn, {line});
+  }
   if (truth(G(n_FAIL))) {
     for_each(G(n_FAIL), [](PyObject* failed) {
       bind(n_f, failed);
-      call(G(n_print), {str("  FAILED:"), G(n_f)});
+      Ref print_fn = G(n_print);
+      Ref label = str("  FAILED:");
+      Ref f = G(n_f);
+      call(print_fn, {label, f});
     });
     call(attr(G(n_sys), n_exit), {integer(1)});
   }
 }
 
+// Makes `body` the running body's namespaces, and forgets them when it ends.
+class RunningBody {
+ public:
+  explicit RunningBody(const ModuleBody& module_body) { body = module_body.globals(); }
+  ~RunningBody() { body = Globals(); }
+  RunningBody(const RunningBody&) = delete;
+  RunningBody& operator=(const RunningBody&) = delete;
+};
+
 void exec_module(PyObject* module) {
   Name::intern_all();
-  globals.attach(module);
   init_function_type(module, "scripts.uplink_audit.native_function");
-  // Where a Python module has it: first of the names its body adds.
-  bind(interned("__builtins__"), steal(PyEval_GetFrameBuiltins()));
+  // Sets __builtins__ first, where a Python module has it.
+  const ModuleBody module_body(module);
+  const RunningBody running(module_body);
 
   setup();
   section_s1();
