@@ -121,16 +121,50 @@ ensure_pytest() {
   has_pytest "$py" || die "pytest was unpacked but does not import with $py"
 }
 
+# --- packaging tools and mypy ------------------------------------------------
+# `make wheel`, the wheel test and the stub checks need the build front end,
+# scikit-build-core, mypy and a pip wheel (the provisioned interpreter has no
+# ensurepip wheels). All come from Debian's testing suite, unpacked into
+# PREFIX/tools-site (on PYTHONPATH beside pytest-site) and PREFIX/wheels.
+tools_pkgs=(python3-build python3-pyproject-hooks python3-wheel python3-packaging
+            python3-scikit-build-core python3-pyproject-metadata python3-pathspec
+            python3-pip-whl python3-mypy python3-librt python3-ast-serialize
+            python3-mypy-extensions python3-typing-extensions python3-psutil)
+
+has_tools() {
+  ls "$prefix/wheels/pip-"*.whl >/dev/null 2>&1 || return 1
+  PYTHONPATH="$prefix/tools-site${PYTHONPATH:+:$PYTHONPATH}" "$1" -c \
+    'import build, pyproject_hooks, scikit_build_core.build, mypy.api, mypy.stubtest' \
+    >/dev/null 2>&1
+}
+
+ensure_tools() {
+  local py=$1
+  has_tools "$py" && return
+  use_suite testing
+  say "unpacking the packaging tools and mypy into $prefix/tools-site"
+  local tmp="$prefix/tools-root"
+  rm -rf "$tmp"
+  fetch_and_unpack "$tmp" "$prefix/debs" "${tools_pkgs[@]}"
+  rm -rf "$prefix/tools-site" "$prefix/wheels"
+  mv "$tmp/usr/lib/python3/dist-packages" "$prefix/tools-site"
+  mv "$tmp/usr/share/python-wheels" "$prefix/wheels"
+  rm -rf "$tmp"
+  has_tools "$py" || die "the packaging tools were unpacked but do not import with $py"
+}
+
 # --- 1 and 2: an interpreter the user already has ---------------------------
 if [ -n "${PYTHON:-}" ]; then
   py=$(command -v "$PYTHON" || true)
   [ -n "$py" ] || die "PYTHON=$PYTHON is not a program"
   [ "$(has_headers "$py")" = ok ] || die "PYTHON=$PYTHON is not CPython 3.14 with its headers (Python.h)"
   ensure_pytest "$py"
+  ensure_tools "$py"
   echo "$py"; exit 0
 fi
 if py=$(command -v python3.14 2>/dev/null) && [ "$(has_headers "$py")" = ok ]; then
   ensure_pytest "$py"
+  ensure_tools "$py"
   echo "$py"; exit 0
 fi
 
@@ -139,6 +173,7 @@ root="$prefix/root"
 py="$root/usr/bin/python3.14"
 stamp="$prefix/.provisioned"
 if [ -f "$stamp" ] && [ "$(has_headers "$py")" = ok ] && has_pytest "$py"; then
+  ensure_tools "$py"
   echo "$py"; exit 0
 fi
 
@@ -187,6 +222,7 @@ multi="$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h"
 
 [ "$(has_headers "$py")" = ok ] || die "the provisioned interpreter does not run or lacks Python.h"
 ensure_pytest "$py"
+ensure_tools "$py"
 touch "$stamp"
 say "ready: $py"
 echo "$py"
