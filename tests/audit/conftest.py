@@ -28,6 +28,9 @@ def audit(tmp_path, test_build):
 @pytest.fixture
 def fake_node(tmp_path):
     """A `node` first on PATH, made of the given shell body; returns the env."""
+    if os.name == "nt":
+        pytest.skip("the stand-in `node` is a shell script")
+
     def make(body):
         bin_dir = tmp_path / "fake-bin"
         bin_dir.mkdir(exist_ok=True)

@@ -1,5 +1,6 @@
 """S7: the host's older regression script, run by the same interpreter; and
 how both sections that start programs call subprocess."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -98,6 +99,7 @@ def test_time_out_ends_the_run_without_a_check_line(host, audit):
     assert run.lines == upto(transcript(host.meta_keys()), BANNER[7])
 
 
+@pytest.mark.skipif(os.name == "nt", reason="the stand-in interpreter is a shell script")
 def test_interpreter_is_the_one_running_the_run(host, audit, tmp_path):
     record = tmp_path / "interpreter-args"
     wrapper = tmp_path / "python-wrapper"

@@ -17,7 +17,9 @@ def expected_bytes(path, records):
     raw = Path(path).read_bytes()
     updated_at = json.loads(raw.decode("utf-8"))["updated_at"]
     document = {"peers": [p.to_dict() for p in records], "updated_at": updated_at}
-    return json.dumps(document, indent=2, ensure_ascii=False).encode("utf-8")
+    text = json.dumps(document, indent=2, ensure_ascii=False)
+    # Written in text mode: CR LF line breaks on Windows.
+    return text.replace("\n", os.linesep).encode("utf-8")
 
 
 def assert_file_holds(path, records):

@@ -279,10 +279,11 @@ def test_saved_file_layout(store_dir):
     path = store_dir / "peers.json"
     assert_file_holds(path, [a, b])
     raw = path.read_bytes()
-    text = raw.decode("utf-8")
+    # Every line break is the platform's, and none stands inside a value.
+    assert not {"\r", "\n"} & set(raw.decode("utf-8").replace(os.linesep, ""))
+    text = raw.decode("utf-8").replace(os.linesep, "\n")
     assert "Zoë Ångström 東京 🚀" in text  # unescaped
     assert text.endswith("}") and not text.endswith("\n")
-    assert "\r" not in text
     doc = json.loads(text)
     assert list(doc) == ["peers", "updated_at"]
     assert [list(e) for e in doc["peers"]] == [list(FIELDS)] * 2
@@ -397,6 +398,8 @@ def test_failed_first_write_creates_no_file(store_dir, failing, step):
     assert listing(store_dir) == []
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"),
+                    reason="names a file descriptor's file through /proc/self/fd")
 def test_save_syncs_the_whole_text_then_renames_in_one_step(store, monkeypatch):
     path = store._file_path
     events = []
@@ -432,6 +435,7 @@ def test_save_syncs_the_whole_text_then_renames_in_one_step(store, monkeypatch):
     assert_file_holds(path, store.list_peers())
 
 
+@pytest.mark.skipif(os.name == "nt", reason="Windows files have no POSIX permission bits")
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o664, 0o400])
 def test_save_keeps_permission_bits(store, mode):
     path = store._file_path
@@ -441,6 +445,7 @@ def test_save_keeps_permission_bits(store, mode):
     assert_file_holds(path, store.list_peers())
 
 
+@pytest.mark.skipif(os.name == "nt", reason="Windows files have no POSIX permission bits")
 def test_new_file_gets_ordinary_permissions(store_dir):
     old = os.umask(0o027)
     try:
@@ -457,7 +462,13 @@ def test_save_through_a_symbolic_link_keeps_the_link(tmp_path, relative):
     real.mkdir(), link_dir.mkdir()
     target = write(real / "target.json", peers_json({"agent_id": "a", "public_key": "k"}))
     link = link_dir / "peers.json"
-    link.symlink_to(Path("../real/target.json") if relative else target)
+    try:
+        link.symlink_to(Path("../real/target.json") if relative else target)
+    except OSError as e:
+        # Windows lets only privileged users (or developer mode) make links.
+        if os.name != "nt":
+            raise
+        pytest.skip(f"cannot make a symbolic link here: {e}")
     link_text = os.readlink(link)
 
     s = PeerStore(link)
