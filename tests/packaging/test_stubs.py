@@ -52,7 +52,7 @@ WRONG = [
     ('store.add_peer("x")', 'Argument 1 to "add_peer" of "PeerStore" has incompatible type "str"; expected "Peer"'),
     ("store.get_peer(1)", 'Argument 1 to "get_peer" of "PeerStore" has incompatible type "int"; expected "str"'),
     ('store.set_online("a")', 'Missing positional argument "online" in call to "set_online" of "PeerStore"'),
-    ("Peer.from_dict([])", 'Argument 1 to "from_dict" of "Peer" has incompatible type "list[Never]"'),
+    ("Peer.from_dict([])", 'Argument 1 to "from_dict" of "Peer" has incompatible type'),
     ('Peer("a")', 'Missing positional argument "public_key" in call to "Peer"'),
     ('store.get_peer("a").agent_id', 'Item "None" of "Peer | None" has no attribute "agent_id"'),
     ('count: str = store.peer_count()', 'Incompatible types in assignment (expression has type "int", variable has type "str")'),

@@ -2,6 +2,8 @@
 import json
 import os
 import shutil
+import subprocess
+import sys
 import sysconfig
 import textwrap
 import zipfile
@@ -88,3 +90,29 @@ def test_installed_acceptance_run_uses_the_host_paths_given_at_build(audit_venv,
     assert lines[0].startswith("FROM " + str(audit_venv.site_packages))
     assert lines[-1] == "CWD " + str(audit_host / "app")
     assert lines[-2].startswith("RESULT: ") and lines[-2].endswith(" pass, 0 fail")
+
+
+BASE_DEF = "-DUPLINK_AUDIT_BASE=/srv/agent"
+SCRIPT_DEF = "-DUPLINK_AUDIT_REGRESSION_SCRIPT=/srv/scripts/verify_context_mechanism.py"
+
+
+@pytest.mark.parametrize("defines, missing", [
+    ([], ["UPLINK_AUDIT_BASE", "UPLINK_AUDIT_REGRESSION_SCRIPT"]),
+    ([BASE_DEF], ["UPLINK_AUDIT_REGRESSION_SCRIPT"]),
+    ([SCRIPT_DEF], ["UPLINK_AUDIT_BASE"]),
+    ([BASE_DEF, SCRIPT_DEF], []),
+], ids=["neither", "base only", "script only", "both"])
+def test_wheel_configuration_needs_both_host_paths(tmp_path, defines, missing):
+    # Configuring as scikit-build-core does (SKBUILD set) is enough to see
+    # which targets the wheel would build and what CMake tells the user.
+    done = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tmp_path), "-G", "Ninja",
+                           f"-DPython_EXECUTABLE={sys.executable}", "-DSKBUILD=ON", *defines],
+                          capture_output=True, text=True, encoding="utf-8", timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    warning = " ".join(done.stderr.split())
+    ninja = (tmp_path / "build.ninja").read_text(encoding="utf-8")
+    assert ("holds communication.peer only" in warning) == bool(missing)
+    for var in ["UPLINK_AUDIT_BASE", "UPLINK_AUDIT_REGRESSION_SCRIPT"]:
+        assert (f"cmake.define.{var}=" in warning) == (var in missing)
+    assert ("uplink_audit.cpp" in ninja) == (not missing)
+    assert "test-python" not in ninja  # no test copy in a wheel build
