@@ -131,11 +131,21 @@ tools_pkgs=(python3-build python3-pyproject-hooks python3-wheel python3-packagin
             python3-pip-whl python3-mypy python3-librt python3-ast-serialize
             python3-mypy-extensions python3-typing-extensions python3-psutil)
 
+# The tools import, and a pip wheel is at hand: ours, or the interpreter's
+# own ensurepip one.
 has_tools() {
-  ls "$prefix/wheels/pip-"*.whl >/dev/null 2>&1 || return 1
-  PYTHONPATH="$prefix/tools-site${PYTHONPATH:+:$PYTHONPATH}" "$1" -c \
-    'import build, pyproject_hooks, scikit_build_core.build, mypy.api, mypy.stubtest' \
-    >/dev/null 2>&1
+  PYTHONPATH="$prefix/tools-site${PYTHONPATH:+:$PYTHONPATH}" "$1" - "$prefix/wheels" \
+    >/dev/null 2>&1 <<'PY'
+import glob, importlib.util, os, sys
+for name in ("build", "pyproject_hooks", "scikit_build_core.build", "mypy.stubtest"):
+    if importlib.util.find_spec(name) is None:
+        sys.exit(1)
+dirs = [sys.argv[1]]
+spec = importlib.util.find_spec("ensurepip")
+if spec and spec.origin:
+    dirs.append(os.path.join(os.path.dirname(spec.origin), "_bundled"))
+sys.exit(0 if any(glob.glob(os.path.join(d, "pip-*.whl")) for d in dirs) else 1)
+PY
 }
 
 ensure_tools() {
