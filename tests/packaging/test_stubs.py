@@ -1,6 +1,9 @@
 """The stubs shipped in the wheel: in step with the module, and used by mypy."""
+import ast
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -104,3 +107,49 @@ def test_mypy_reports_exactly_the_wrong_lines(mypy_report):
 def test_mypy_reports_a_wrong_call(mypy_report, index, message):
     first, report = mypy_report
     assert any(message in m for m in report.get(first + 1 + index, [])), report
+
+
+def stub_names(path):
+    """What the stub declares at module level: name -> ("module" | a type
+    name | the parameter list of a function)."""
+    declared = {}
+    for node in ast.parse(path.read_text(encoding="utf-8")).body:
+        if isinstance(node, ast.Import):
+            declared.update({a.asname or a.name: "module" for a in node.names})
+        elif isinstance(node, ast.AnnAssign):
+            ann = node.annotation.value if isinstance(node.annotation, ast.Subscript) else node.annotation
+            declared[node.target.id] = ann.id
+        elif isinstance(node, ast.FunctionDef) and node.name != "__getattr__":
+            args = node.args.args
+            defaults = [None] * (len(args) - len(node.args.defaults)) + [
+                ast.literal_eval(d) for d in node.args.defaults]
+            declared[node.name] = [[a.arg, d] for a, d in zip(args, defaults)]
+    return declared
+
+
+def test_acceptance_run_binds_what_its_stub_declares(audit_venv, tmp_path):
+    # Stubtest cannot import the run without running it; a completed run shows
+    # the harness's names with their kinds and check's parameters.
+    if shutil.which("node") is None:
+        pytest.skip("the acceptance run starts `node`, which is not on PATH")
+    declared = stub_names(REPO / "scripts" / "uplink_audit.pyi")
+    code = textwrap.dedent(f"""
+        import contextlib, inspect, io, json, types
+        with contextlib.redirect_stdout(io.StringIO()):
+            import scripts.uplink_audit as m
+        found = {{}}
+        for name in {sorted(declared)!r}:
+            v = getattr(m, name)
+            if isinstance(v, types.ModuleType):
+                found[name] = "module"
+            elif callable(v):
+                found[name] = [[p.name, None if p.default is p.empty else p.default]
+                               for p in inspect.signature(v).parameters.values()]
+            else:
+                found[name] = type(v).__name__
+        print(json.dumps(found))
+    """)
+    done = audit_venv.run("-I", "-c", code, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert json.loads(done.stdout) == declared
+    assert {"BASE", "PASS", "FAIL", "check", "sys", "os"} <= set(declared)
