@@ -326,10 +326,12 @@ def test_second_module_object_is_refused(host, audit):
     assert run.stdout.count(BANNER[1]) == 1
 
 
-def test_second_interpreter_is_refused(host, audit):
-    run = audit(post="""
+# An interpreter with a GIL of its own reaches the same guard.
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+def test_second_interpreter_is_refused(host, audit, config):
+    run = audit(post=f"""
         import _interpreters
-        interp = _interpreters.create("legacy")
+        interp = _interpreters.create({config!r})
         try:
             failure = _interpreters.run_string(interp, "import scripts.uplink_audit")
         finally:

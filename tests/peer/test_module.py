@@ -123,7 +123,9 @@ def test_second_interpreter_sharing_the_gil_reaches_the_guard(child):
     assert out["works"] == "a"
 
 
-def test_isolated_second_interpreter_cannot_load_it(child):
+def test_isolated_second_interpreter_reaches_the_guard(child):
+    # Declared fit for a per-interpreter GIL, so the guard gives its message
+    # instead of the interpreter's generic refusal.
     out = child_json(child, """
         import json
         from concurrent import interpreters
@@ -133,12 +135,12 @@ def test_isolated_second_interpreter_cannot_load_it(child):
             interp.exec("import communication.peer")
             error = None
         except interpreters.ExecutionFailed as e:
-            error = e.excinfo.type.__name__
+            error = [e.excinfo.type.__name__, e.excinfo.msg]
         finally:
             interp.close()
         print(json.dumps(error))
     """)
-    assert out == "ImportError"
+    assert out == ["ImportError", MESSAGE_INTERP]
 
 
 # --- names found in the namespace at the moment of use -----------------------
