@@ -52,9 +52,7 @@ void cleanup_keeping_error(F&& cleanup) noexcept {
 // is left alone.
 class Handling {
  public:
-  explicit Handling(PyObject* err) noexcept : previous_(PyErr_GetHandledException()) {
-    PyErr_SetHandledException(err);
-  }
+  explicit Handling(PyObject* err) noexcept : previous_(PyErr_GetHandledException()) { PyErr_SetHandledException(err); }
   ~Handling() {
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
@@ -69,13 +67,13 @@ class Handling {
 // `except classes:` tested against `err`: a class or a tuple of classes, each
 // of which must be an exception class, as the interpreter requires.
 inline bool except_matches(PyObject* err, PyObject* classes) {
-  bool valid = true;
-  if (PyTuple_Check(classes)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(classes, i));
-  } else {
-    valid = PyExceptionClass_Check(classes);
+  const bool is_tuple = PyTuple_Check(classes);
+  const Py_ssize_t count = is_tuple ? PyTuple_GET_SIZE(classes) : 1;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (!PyExceptionClass_Check(is_tuple ? PyTuple_GET_ITEM(classes, i) : classes)) {
+      raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    }
   }
-  if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
   return PyErr_GivenExceptionMatches(err, classes) != 0;
 }
 

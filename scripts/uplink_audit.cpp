@@ -283,8 +283,7 @@ void section_s2() {
   bind(n_lib, list({e0, e1, e2}));
   bind(n_up, sync_library());
   check(
-      "hy3 条目被同步(回退为纯文本)", [] { return in(str("free_hy3-free"), G(n_up)); },
-      [] { return text(G(n_up)); });
+      "hy3 条目被同步(回退为纯文本)", [] { return in(str("free_hy3-free"), G(n_up)); }, [] { return text(G(n_up)); });
   check("hy3 现为纯文本", [] { return eq(attr(item(G(n_lib), integer(0)), n_input_modes), text_list()); });
   check("nemotron 同步 reasoning=True", [] { return is(attr(item(G(n_lib), integer(1)), n_reasoning), Py_True); });
   check("非 free 条目不动", [] { return eq(attr(item(G(n_lib), integer(2)), n_input_modes), text_list()); });
