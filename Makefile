@@ -1,6 +1,8 @@
 # Set-up, build and tests from a fresh clone.
 #   make test           provision CPython 3.14, configure, build, run the whole suite
 #   make audit          build with the defaults and run the acceptance run
+#   make windows-check  cross-build both modules for Windows x64 and check them
+#                       under wine (mingw-w64 and wine64 needed; it names them)
 #   make -s print-python
 #   make wheel          build dist/<name>-<version>-cp314-cp314-<platform>.whl offline
 # BUILD=dir picks the build tree (default build/); PYTHON=/path/to/python3.14
@@ -18,7 +20,7 @@ TOOLS_SITE := $(abspath $(TOOLCHAIN))/tools-site
 TOOL_WHEELS := $(abspath $(TOOLCHAIN))/wheels
 DIST ?= dist
 
-.PHONY: all build configure test audit wheel print-python provision clean
+.PHONY: all build configure test audit wheel windows-check print-python provision clean
 
 all: build
 
@@ -54,6 +56,11 @@ WHEEL_DEFINES = $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT UPL
 wheel:
 	@py="$(PY)"; [ -n "$$py" ] || { echo "error: no CPython 3.14 interpreter (see the messages above)" >&2; exit 1; }; \
 	PYTHONPATH=$(TOOLS_SITE) "$$py" -m build --wheel --no-isolation --outdir $(DIST) $(WHEEL_DEFINES) .
+
+# Its own build tree (BUILD/windows), apart from the Linux one.
+windows-check:
+	@py="$(PY)"; [ -n "$$py" ] || { echo "error: no CPython 3.14 interpreter (see the messages above)" >&2; exit 1; }; \
+	"$$py" tools/windows-check.py --build $(abspath $(BUILD))/windows
 
 clean:
 	rm -rf $(BUILD)
