@@ -292,8 +292,11 @@ def check_paths(build_dir, modules):
 
 def wine_env(prefix):
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    # No Mono or Gecko installer: a console program needs neither.
-    env.update(WINEPREFIX=str(prefix), WINEDLLOVERRIDES="mscoree,mshtml=", WINEDEBUG="warn+module",
+    # No Mono or Gecko installer (a console program needs neither), and no
+    # menu entries written into the user's home.
+    # Its server's socket folder too stays in the build tree.
+    (prefix.parent / "tmp").mkdir(exist_ok=True)
+    env.update(TMPDIR=str(prefix.parent / "tmp"), WINEPREFIX=str(prefix), WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=", WINEDEBUG="warn+module",
                WINEARCH="win64")
     return env
 
