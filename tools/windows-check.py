@@ -283,7 +283,7 @@ def check_tables(modules, declared):
     return problems
 
 
-def check_paths(build_dir, modules):
+def check_paths(modules):
     audit = next(p for p in modules if p.name.startswith("uplink_audit."))
     binary = audit.read_bytes()
     missing = [p for p in EXPECTED_PATHS if p.encode("utf-8") not in binary]
@@ -291,13 +291,14 @@ def check_paths(build_dir, modules):
 
 
 def wine_env(prefix):
+    """Wine with its prefix, and the server's socket folder, in the build tree."""
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    # No Mono or Gecko installer (a console program needs neither), and no
-    # menu entries written into the user's home.
-    # Its server's socket folder too stays in the build tree.
-    (prefix.parent / "tmp").mkdir(exist_ok=True)
-    env.update(TMPDIR=str(prefix.parent / "tmp"), WINEPREFIX=str(prefix), WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=", WINEDEBUG="warn+module",
-               WINEARCH="win64")
+    tmp = prefix.parent / "tmp"
+    tmp.mkdir(exist_ok=True)
+    env.update(TMPDIR=str(tmp), WINEPREFIX=str(prefix), WINEARCH="win64", WINEDEBUG="warn+module",
+               # No Mono or Gecko installer (a console program needs neither),
+               # and no menu entries written into the user's home.
+               WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
     return env
 
 
@@ -357,7 +358,8 @@ def check_wine(work, modules, api, def_file):
         if ok or not any(dropped in line for line in unresolved):
             problems.append(f"control run: a {DLL} without {dropped} went unnoticed (see {log})")
         else:
-            print(f"  wine: control run without {dropped} reports it: {unresolved[0].strip()}")
+            said = unresolved[0].split(" imported from")[0].strip()
+            print(f"  wine: a {DLL} without {dropped} is reported, as it must be: {said}")
     finally:
         # Our prefix's server only; it would linger a few seconds otherwise.
         server = find_wineserver(wine)
@@ -394,7 +396,7 @@ def main():
             modules = build(work / "build", target_include, import_lib)
         with Step("import and export tables"):
             problems = check_tables(modules, declared_api(include))
-            problems += check_paths(work / "build", modules)
+            problems += check_paths(modules)
         with Step("loading under wine"):
             problems += check_wine(work, modules, api, def_file)
     except CheckFailed as failure:
