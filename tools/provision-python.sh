@@ -20,6 +20,8 @@ prefix=${1:?usage: provision-python.sh PREFIX}
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 
+current_suite=  # the Debian suite whose private apt configuration is in use
+
 say() { printf 'provision: %s\n' "$*" >&2; }
 die() { printf 'provision: error: %s\n' "$*" >&2; exit 1; }
 
@@ -31,6 +33,20 @@ ok = sys.version_info[:2] == (3, 14) and os.path.isfile(
     os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 print("ok" if ok else "no")
 PY
+}
+
+# What $1 is, for messages: "CPython 3.11.2 with its headers" and the like.
+describe() {
+  local what
+  what=$("$1" - 2>/dev/null <<'PY'
+import os, sys, sysconfig
+name = "CPython" if sys.implementation.name == "cpython" else sys.implementation.name
+inc = sysconfig.get_paths().get("include") or ""
+has = os.path.isfile(os.path.join(inc, "Python.h"))
+print("%s %d.%d.%d %s its headers" % ((name,) + tuple(sys.version_info[:3]) + ("with" if has else "without",)))
+PY
+  ) || true
+  echo "${what:-not a Python interpreter that runs here}"
 }
 
 has_pytest() {
@@ -53,6 +69,31 @@ mirror_uri() {
   echo "$uri"
 }
 
+# apt-get with its output folded: one "Get:" line per file would bury the
+# messages that matter, so a terminal sees one line rewritten in place and a
+# log only apt's summary; errors and warnings pass through.
+apt_get() {
+  local tty=0
+  [ -t 2 ] && tty=1
+  apt-get -q "$@" 2>&1 | awk -v tty=$tty '
+    function wipe() { if (tty && shown) { printf "\r\033[K"; shown = 0 } }
+    /^(Get|Hit):/ {
+      if (tty) { n = $0; sub(/ [^ ]* /, " ", n); printf "\rprovision:   %s\033[K", substr(n, 1, 70); shown = 1; fflush() }
+      next }
+    /^Ign:/ || /^Reading package lists/ || /^Building dependency tree/ || /^Reading state information/ { next }
+    /^Fetched / { wipe(); print "provision:   " $0; next }
+    { wipe(); print }
+    END { wipe() }' >&2
+}
+
+# Whether the private lists of $1 (a suite's apt folder) hold a package index.
+# apt-get update exits 0 when its downloads fail, so its status proves nothing.
+has_index() {
+  local f
+  for f in "$1"/lists/*_Packages*; do [ -f "$f" ] && return 0; done
+  return 1
+}
+
 # use_suite SUITE: points APT_CONFIG at a private configuration for SUITE,
 # reading its index once.
 use_suite() {
@@ -60,7 +101,9 @@ use_suite() {
   command -v apt-get >/dev/null \
     || die "no apt-get here: install CPython 3.14 with headers and pytest, then run with PYTHON=/path/to/python3.14"
   export APT_CONFIG="$dir/apt.conf"
-  [ -f "$dir/.updated" ] && return
+  current_suite=$suite
+  [ -f "$dir/.updated" ] && has_index "$dir" && return
+  rm -f "$dir/.updated"
   local uri keyring=/usr/share/keyrings/debian-archive-keyring.gpg opts=""
   uri=$(mirror_uri)
   mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
@@ -75,12 +118,23 @@ use_suite() {
     printf 'Dir::Cache "%s/cache";\n' "$dir"
     printf 'APT::Sandbox::User "root";\n'
   } >"$dir/apt.conf"
-  say "reading the package index of Debian $suite"
-  apt-get -q update >&2 || die "apt-get update of the Debian suite '$suite' failed (no network to the Debian archive?)"
+  say "reading the package index of Debian $suite from $uri"
+  apt_get update && has_index "$dir" \
+    || die "could not fetch the package index of Debian $suite: no network to the archive? (a later run tries again)"
   touch "$dir/.updated"
 }
 
+# Reads the current suite's index afresh: an old index of a moving suite names
+# versions the archive no longer has.
+refresh_index() {
+  local dir="$prefix/apt-$current_suite"
+  rm -f "$dir/.updated" "$dir"/lists/*_Packages*
+  use_suite "$current_suite"
+}
+
 # fetch_and_unpack DEST DEBS PKG...: downloads what DEBS lacks, unpacks all into DEST.
+# Downloads land in DEBS/partial first: an interrupted apt-get download leaves
+# a truncated .deb under its final name, which must never pass for a whole one.
 fetch_and_unpack() {
   local dest=$1 debs=$2; shift 2
   mkdir -p "$debs" "$dest"
@@ -90,17 +144,38 @@ fetch_and_unpack() {
   done
   if [ ${#missing[@]} -gt 0 ]; then
     say "downloading ${missing[*]}"
-    (cd "$debs" && apt-get -q download "${missing[@]}" >&2) \
-      || die "could not download some of these packages: ${missing[*]}"
+    if ! download "$debs" "${missing[@]}"; then
+      say "the download failed; reading the package index again and retrying once"
+      # Packages fetched with the old index may not match the new one.
+      rm -f "$debs"/*.deb
+      refresh_index
+      missing=("$@")
+      download "$debs" "${missing[@]}" \
+        || die "could not download some of these packages: ${missing[*]} (no network to the archive? a later run tries again)"
+    fi
   fi
+  local deb
   for pkg in "$@"; do
-    dpkg -x "$(ls "$debs/${pkg}_"*.deb | head -n1)" "$dest" || die "could not unpack '$pkg'"
+    deb=$(ls "$debs/${pkg}_"*.deb | head -n1)
+    dpkg -x "$deb" "$dest" || { rm -f "$deb"; die "could not unpack '$pkg' (removed $deb; a later run downloads it again)"; }
   done
+}
+
+# download DEBS PKG...: fetches whole .deb files into DEBS, or none.
+download() {
+  local debs=$1; shift
+  rm -rf "$debs/partial"
+  mkdir -p "$debs/partial"
+  (cd "$debs/partial" && apt_get download "$@") || { rm -rf "$debs/partial"; return 1; }
+  mv -f "$debs/partial"/*.deb "$debs/"
+  rm -rf "$debs/partial"
 }
 
 # Names among $@ that the current index has a candidate for.
 available() {
-  apt-cache policy "$@" 2>/dev/null | awk '
+  local policy
+  policy=$(apt-cache policy "$@") || die "apt-cache could not read the package index of Debian $current_suite"
+  printf '%s\n' "$policy" | awk '
     /^[^ ].*:$/ {name=substr($0, 1, length($0)-1)}
     /^  Candidate:/ && $2 != "(none)" {print name}'
 }
@@ -167,15 +242,21 @@ ensure_tools() {
 if [ -n "${PYTHON:-}" ]; then
   py=$(command -v "$PYTHON" || true)
   [ -n "$py" ] || die "PYTHON=$PYTHON is not a program"
-  [ "$(has_headers "$py")" = ok ] || die "PYTHON=$PYTHON is not CPython 3.14 with its headers (Python.h)"
+  [ "$(has_headers "$py")" = ok ] \
+    || die "PYTHON=$PYTHON is $(describe "$py"); we need CPython 3.14 with its headers (Python.h).
+  Unset PYTHON to use a CPython 3.14 provisioned into $prefix, or install the 3.14
+  development package (python3.14-dev on Debian) and set PYTHON to its python3.14."
   ensure_pytest "$py"
   ensure_tools "$py"
   echo "$py"; exit 0
 fi
-if py=$(command -v python3.14 2>/dev/null) && [ "$(has_headers "$py")" = ok ]; then
-  ensure_pytest "$py"
-  ensure_tools "$py"
-  echo "$py"; exit 0
+if py=$(command -v python3.14 2>/dev/null); then
+  if [ "$(has_headers "$py")" = ok ]; then
+    ensure_pytest "$py"
+    ensure_tools "$py"
+    echo "$py"; exit 0
+  fi
+  say "passing over $py: it is $(describe "$py")"
 fi
 
 # --- 3: the private prefix -------------------------------------------------
@@ -197,7 +278,8 @@ extra=(libgcc-s1 libstdc++6 gcc-16-base libexpat1 zlib1g libssl3t64 openssl-prov
        libffi8 libbz2-1.0 liblzma5 libsqlite3-0 libncursesw6 libtinfo6 libreadline8t64
        readline-common libuuid1 libzstd1 libdb5.3t64 libselinux1 libpcre2-8-0 media-types
        netbase tzdata)
-mapfile -t have < <(available "${core[@]}" "${extra[@]}")
+avail=$(available "${core[@]}" "${extra[@]}")
+mapfile -t have <<<"$avail"
 for p in "${core[@]}"; do
   printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian testing has no package '$p'"
 done
