@@ -1,51 +1,86 @@
-# Set-up, build and tests from a fresh clone.
-#   make test           provision CPython 3.14, configure, build, run the whole suite
-#   make audit          build with the defaults and run the acceptance run
-#   make windows-check  cross-build both modules for Windows x64 and check them
-#                       under wine (mingw-w64 and wine64 needed; it names them)
-#   make -s print-python
-#   make wheel          build dist/<name>-<version>-cp314-cp314-<platform>.whl offline
-# BUILD=dir picks the build tree (default build/); PYTHON=/path/to/python3.14
-# uses that interpreter instead of a provisioned one.
+# Set-up, build and tests from a fresh clone; `make help` lists what is here.
+# Each "## name: text" line is a line of `make help`: keep one above every
+# target and variable that users call or set.
 
+## BUILD: build tree to use (default build/)
 BUILD ?= build
-TOOLCHAIN ?= .toolchain
+## PYTHON: a CPython 3.14 with headers to build with, instead of a provisioned one
 export PYTHON
+## CMAKE_ARGS: extra settings for CMake's configure step, e.g. '-DUPLINK_AUDIT_BASE=/srv/agent'
+CMAKE_ARGS ?=
+## TOOLCHAIN: folder of the provisioned interpreter and pytest (default .toolchain/)
+TOOLCHAIN ?= .toolchain
 
 # The interpreter path, provisioned on first use (progress goes to stderr).
-PY = $(eval PY := $(shell tools/provision-python.sh $(TOOLCHAIN)))$(PY)
+# make stops where it is first needed when there is none.
+PY = $(eval PY := $(or $(shell tools/provision-python.sh $(TOOLCHAIN)),$(error no CPython 3.14 interpreter for the build: see the provisioning message above)))$(PY)
 PYTEST_SITE := $(abspath $(TOOLCHAIN))/pytest-site
 # The packaging tools, mypy and a pip wheel, unpacked beside pytest.
 TOOLS_SITE := $(abspath $(TOOLCHAIN))/tools-site
 TOOL_WHEELS := $(abspath $(TOOLCHAIN))/wheels
+## DIST: where make wheel puts the wheel (default dist/)
 DIST ?= dist
 
-.PHONY: all build configure test audit wheel windows-check print-python provision clean
+# What the build tree was configured from: the interpreter and CMAKE_ARGS. The
+# file is rewritten only when they change, and so only a change reconfigures.
+CONFIGURED := $(BUILD)/make-configured.txt
 
+# The acceptance run and the suite start node; say so before anything is built.
+NODE_GOALS := test audit sanitize
+ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
+  ifeq ($(shell command -v node),)
+    $(error $(filter $(NODE_GOALS),$(MAKECMDGOALS)) needs Node.js ('node' on PATH), which is not found; on Debian: apt-get install nodejs)
+  endif
+endif
+
+.PHONY: all help build configure test audit wheel windows-check print-python provision clean FORCE
+
+## all: the same as build (the default)
 all: build
 
+## help: list the targets and variables
+help:
+	@awk 'BEGIN { print "Targets (make TARGET):" } \
+	  /^## [a-z-]+:/ { sub(/^## /, ""); n = index($$0, ":"); printf "  %-15s %s\n", substr($$0, 1, n - 1), substr($$0, n + 2) } \
+	  /^## [A-Z_]+:/ { sub(/^## /, ""); n = index($$0, ":"); v[++nv] = sprintf("  %-15s %s", substr($$0, 1, n - 1), substr($$0, n + 2)) } \
+	  END { print "Variables (make TARGET VAR=value, or in the environment):"; for (i = 1; i <= nv; i++) print v[i] }' $(firstword $(MAKEFILE_LIST))
+
+## provision: provide CPython 3.14 with headers and pytest (into TOOLCHAIN when needed)
 provision:
 	@tools/provision-python.sh $(TOOLCHAIN) >/dev/null
 
+## print-python: print the interpreter the build uses (make -s print-python)
 print-python:
 	@tools/provision-python.sh $(TOOLCHAIN) 2>/dev/null || tools/provision-python.sh $(TOOLCHAIN)
 
-$(BUILD)/build.ninja: CMakeLists.txt
-	@py="$(PY)"; [ -n "$$py" ] || { echo "error: no CPython 3.14 interpreter (see the messages above)" >&2; exit 1; }; \
-	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE="$$py"
+$(CONFIGURED): FORCE | $(BUILD)/.
+	$(file >$@.new,$(PY))$(file >>$@.new,$(CMAKE_ARGS))
+	@if cmp -s $@.new $@; then rm -f $@.new; else mv -f $@.new $@; fi
 
+$(BUILD)/.:
+	@mkdir -p $@
+
+FORCE:
+
+$(BUILD)/build.ninja: CMakeLists.txt $(CONFIGURED)
+	cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE="$(PY)" $(CMAKE_ARGS)
+	@touch $@
+
+## configure: configure the build tree (again when PYTHON or CMAKE_ARGS changed)
 configure: $(BUILD)/build.ninja
 
+## build: configure when needed, then build both modules
 build: configure
 	cmake --build $(BUILD)
 
+## test: build, then run the whole suite (needs node; about a minute)
 test: build
 	cd $(CURDIR) && BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(PYTEST_SITE):$(TOOLS_SITE) \
 	  TOOL_WHEELS=$(TOOL_WHEELS) \
 	  "$(PY)" -m pytest -q tests sample_host/tests
 
+## audit: build, then run the acceptance run against the configured host (needs node)
 audit: build
-	@command -v node >/dev/null || { echo "error: the acceptance run needs Node.js ('node' on PATH); on Debian: apt-get install nodejs" >&2; exit 1; }
 	"$(PY)" -c "import sys; sys.path.insert(0, '$(abspath $(BUILD))/python'); import scripts.uplink_audit"
 
 # The wheel holds the acceptance run only when both of its host paths are
@@ -53,14 +88,18 @@ audit: build
 WHEEL_DEFINES = $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT UPLINK_AUDIT_GATEWAY_HOST,\
   $(if $($(v)),"-Ccmake.define.$(v)=$($(v))"))
 
+## wheel: build a wheel into DIST; UPLINK_AUDIT_BASE=... UPLINK_AUDIT_REGRESSION_SCRIPT=... add the acceptance run
 wheel:
-	@py="$(PY)"; [ -n "$$py" ] || { echo "error: no CPython 3.14 interpreter (see the messages above)" >&2; exit 1; }; \
-	PYTHONPATH=$(TOOLS_SITE) "$$py" -m build --wheel --no-isolation --outdir $(DIST) $(WHEEL_DEFINES) .
+	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" -m build --wheel --no-isolation --outdir $(DIST) $(WHEEL_DEFINES) .
 
-# Its own build tree (BUILD/windows), apart from the Linux one.
+## windows-check: cross-build both modules for Windows x64 (BUILD/windows) and check them under wine
 windows-check:
-	@py="$(PY)"; [ -n "$$py" ] || { echo "error: no CPython 3.14 interpreter (see the messages above)" >&2; exit 1; }; \
-	"$$py" tools/windows-check.py --build $(abspath $(BUILD))/windows
+	@"$(PY)" tools/windows-check.py --build $(abspath $(BUILD))/windows
 
+## clean: remove the build tree BUILD (the toolchain stays)
 clean:
 	rm -rf $(BUILD)
+
+# Targets that other work adds; their recipes live with that work.
+## sanitize: build with ASan+UBSan and run the suite
+## bench: time the peer module against a pure-Python twin
