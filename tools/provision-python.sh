@@ -180,6 +180,15 @@ available() {
     /^  Candidate:/ && $2 != "(none)" {print name}'
 }
 
+# byte_compile PY DIR...: what the packages' install scripts would have done;
+# without it every interpreter start compiles what it imports anew whenever
+# bytecode is not written (PYTHONDONTWRITEBYTECODE, a read-only folder).
+byte_compile() {
+  local py=$1; shift
+  "$py" -m compileall -q -j0 "$@" >/dev/null 2>&1 \
+    || say "some modules in $* could not be byte-compiled; they are compiled at import"
+}
+
 pytest_pkgs=(python3-pytest python3-pluggy python3-iniconfig python3-packaging python3-pygments)
 
 ensure_pytest() {
@@ -193,6 +202,7 @@ ensure_pytest() {
   rm -rf "$prefix/pytest-site"
   mv "$tmp/usr/lib/python3/dist-packages" "$prefix/pytest-site"
   rm -rf "$tmp"
+  byte_compile "$py" "$prefix/pytest-site"
   has_pytest "$py" || die "pytest was unpacked but does not import with $py"
 }
 
@@ -313,6 +323,8 @@ multi="$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h"
 [ -f "$multi" ] && cp "$multi" "$inc/pyconfig.h"
 
 [ "$(has_headers "$py")" = ok ] || die "the provisioned interpreter does not run or lacks Python.h"
+say "byte-compiling the standard library"
+byte_compile "$py" "$root/usr/lib/python3.14"
 ensure_pytest "$py"
 ensure_tools "$py"
 touch "$stamp"
