@@ -1,0 +1,145 @@
+"""The Makefile's early stops and its reconfiguring, with cmake and node faked.
+
+make runs on the real Makefile and provisioning script, in scratch build and
+toolchain folders; the fake cmake records its calls and stands a build.ninja
+where a configure would.
+"""
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+
+FAKE_CMAKE = r"""
+echo "$*" >>"$FAKE_LOG"
+while [ $# -gt 0 ]; do
+  [ "$1" = -B ] && { mkdir -p "$2" && : >"$2/build.ninja"; }
+  shift
+done
+"""
+
+pytestmark = pytest.mark.usefixtures("have_make")
+
+
+@pytest.fixture
+def make(tmp_path, fake_bin, path_without, run, where_pytest):
+    """make(*args, node=True, PYTHON=...): one make run on a scratch build tree."""
+    fake_bin("cmake", FAKE_CMAKE)
+    log = tmp_path / "cmake.log"
+    build = tmp_path / "build"
+
+    def go(*args, node=True, **env):
+        if node:
+            fake_bin("node", "exit 0\n")
+        elif (fake_bin.dir / "node").exists():
+            (fake_bin.dir / "node").unlink()
+        log.write_text("")
+        path = f"{fake_bin.dir}:{path_without('node', 'python3.14')}"
+        r = run(["make", "--no-print-directory", *args, f"BUILD={build}",
+                 f"TOOLCHAIN={tmp_path / 'toolchain'}"],
+                path, FAKE_LOG=log, PYTHONPATH=where_pytest, **env)
+        r.cmake_calls = log.read_text().splitlines()
+        return r
+    go.build = build
+    return go
+
+
+def configured_with(calls):
+    """The Python_EXECUTABLE and the rest of each configure call."""
+    return [c.split(" -G Ninja ", 1)[1] for c in calls if c.startswith("-S ")]
+
+
+@pytest.fixture
+def older_python(python_reporting):
+    return python_reporting("3.11.2")
+
+
+@pytest.mark.parametrize("goal", ["test", "audit"])
+def test_without_node_stops_before_anything_else(make, older_python, goal):
+    r = make(goal, node=False, PYTHON=older_python)
+    assert r.returncode != 0
+    assert f"{goal} needs Node.js ('node' on PATH), which is not found" in r.stderr
+    assert "provision:" not in r.stderr  # the interpreter check comes after
+    assert r.cmake_calls == []
+    assert not make.build.exists()
+
+
+@pytest.mark.parametrize("tree", ["fresh", "built before"])
+def test_other_python_stops_before_building_and_says_what_it_is(make, older_python, tree):
+    if tree == "built before":
+        assert make("build", PYTHON=sys.executable).returncode == 0
+    r = make("test", PYTHON=older_python)
+    assert r.returncode != 0
+    # (Its headers are looked for under the claimed version's name, and missed.)
+    assert f"PYTHON={older_python} is CPython 3.11.2 without its headers; " \
+           "we need CPython 3.14 with its headers" in r.stderr
+    assert "Unset PYTHON" in r.stderr
+    assert "no CPython 3.14 interpreter for the build" in r.stderr
+    assert r.cmake_calls == []  # neither configured nor built
+    assert "-m pytest" not in r.stdout + r.stderr
+
+
+@pytest.mark.skipif(not os.access("/usr/bin/python3", os.X_OK), reason="no /usr/bin/python3")
+def test_system_python_is_named_with_its_version(make):
+    version = subprocess.run(["/usr/bin/python3", "-c", "import sys; print(*sys.version_info[:3], sep='.')"],
+                             capture_output=True, text=True).stdout.strip()
+    if version.startswith("3.14."):
+        pytest.skip("/usr/bin/python3 is a 3.14")
+    r = make("test", PYTHON="/usr/bin/python3")
+    assert r.returncode != 0
+    assert f"PYTHON=/usr/bin/python3 is CPython {version} with" in r.stderr
+    assert r.cmake_calls == []
+
+
+def test_configures_again_only_when_interpreter_or_cmake_args_change(make, tmp_path):
+    other = tmp_path / "other-bin" / "python3.14"
+    other.parent.mkdir()
+    other.symlink_to(sys.executable)
+    steps = [  # (PYTHON, CMAKE_ARGS, the configure call expected or None)
+        (sys.executable, "", f'-DPython_EXECUTABLE={sys.executable}'),
+        (sys.executable, "", None),
+        (other, "", f'-DPython_EXECUTABLE={other}'),
+        (other, "-DUPLINK_AUDIT_BASE=/srv/a", f'-DPython_EXECUTABLE={other} -DUPLINK_AUDIT_BASE=/srv/a'),
+        (other, "-DUPLINK_AUDIT_BASE=/srv/a", None),
+        (other, "-DUPLINK_AUDIT_BASE=/srv/b", f'-DPython_EXECUTABLE={other} -DUPLINK_AUDIT_BASE=/srv/b'),
+    ]
+    for python, args, expected in steps:
+        r = make("build", f"CMAKE_ARGS={args}", PYTHON=python)
+        assert r.returncode == 0, r.stderr
+        assert configured_with(r.cmake_calls) == ([expected] if expected else []), (python, args)
+        assert r.cmake_calls[-1] == f"--build {make.build}"
+
+
+def test_help_lists_targets_and_variables(make):
+    r = make("help")
+    assert r.returncode == 0
+    listed = {line.split()[0] for line in r.stdout.splitlines() if line.startswith("  ")}
+    assert {"audit", "test", "build", "provision", "print-python", "clean",
+            "sanitize", "bench", "wheel", "windows-check",
+            "BUILD", "PYTHON", "CMAKE_ARGS"} <= listed
+    assert r.cmake_calls == [] and "provision:" not in r.stderr
+
+
+@pytest.fixture
+def configure_for_real(tmp_path):
+    if not (shutil.which("cmake") and shutil.which("ninja")):
+        pytest.skip("no cmake or ninja")
+
+    def go(*defines):
+        return subprocess.run(["cmake", "-S", REPO, "-B", tmp_path / "real-build", "-G", "Ninja",
+                               f"-DPython_EXECUTABLE={sys.executable}", *defines],
+                              capture_output=True, text=True, timeout=300)
+    return go
+
+
+def test_configure_warns_of_a_host_path_that_does_not_exist(configure_for_real, tmp_path):
+    missing = tmp_path / "elsewhere" / "app"
+    r = configure_for_real(f"-DUPLINK_AUDIT_BASE={missing}")
+    assert r.returncode == 0, r.stderr
+    warning = " ".join(r.stderr.split())
+    assert f"UPLINK_AUDIT_BASE names '{missing}', which does not exist on this machine" in warning
+    assert "UPLINK_AUDIT_REGRESSION_SCRIPT names" not in warning  # the bundled one is there
