@@ -245,6 +245,7 @@ ensure_tools() {
   mv "$tmp/usr/lib/python3/dist-packages" "$prefix/tools-site"
   mv "$tmp/usr/share/python-wheels" "$prefix/wheels"
   rm -rf "$tmp"
+  byte_compile "$py" "$prefix/tools-site"
   has_tools "$py" || die "the packaging tools were unpacked but do not import with $py"
 }
 
