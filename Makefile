@@ -8,7 +8,7 @@ BUILD ?= build
 export PYTHON
 ## CMAKE_ARGS: extra settings for CMake's configure step, e.g. '-DUPLINK_AUDIT_BASE=/srv/agent'
 CMAKE_ARGS ?=
-## TOOLCHAIN: folder of the provisioned interpreter and pytest (default .toolchain/)
+## TOOLCHAIN: folder of the provisioned interpreter, pytest and tools (default .toolchain/)
 TOOLCHAIN ?= .toolchain
 
 # The interpreter path, provisioned on first use (progress goes to stderr).
@@ -45,7 +45,7 @@ help:
 	  /^## [A-Z_]+:/ { sub(/^## /, ""); n = index($$0, ":"); v[++nv] = sprintf("  %-15s %s", substr($$0, 1, n - 1), substr($$0, n + 2)) } \
 	  END { print "Variables (make TARGET VAR=value, or in the environment):"; for (i = 1; i <= nv; i++) print v[i] }' $(firstword $(MAKEFILE_LIST))
 
-## provision: provide CPython 3.14 with headers and pytest (into TOOLCHAIN when needed)
+## provision: provide CPython 3.14 with headers, pytest and the packaging tools (into TOOLCHAIN when needed)
 provision:
 	@tools/provision-python.sh $(TOOLCHAIN) >/dev/null
 
@@ -73,7 +73,7 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD)
 
-## test: build, then run the whole suite (needs node; about a minute)
+## test: build, then run the whole suite (needs node; one to two minutes)
 test: build
 	cd $(CURDIR) && BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(PYTEST_SITE):$(TOOLS_SITE) \
 	  TOOL_WHEELS=$(TOOL_WHEELS) \
@@ -88,7 +88,7 @@ audit: build
 WHEEL_DEFINES = $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT UPLINK_AUDIT_GATEWAY_HOST,\
   $(if $($(v)),"-Ccmake.define.$(v)=$($(v))"))
 
-## wheel: build a wheel into DIST; UPLINK_AUDIT_BASE=... UPLINK_AUDIT_REGRESSION_SCRIPT=... add the acceptance run
+## wheel: build a wheel into DIST (with UPLINK_AUDIT_BASE=... and UPLINK_AUDIT_REGRESSION_SCRIPT=... it holds the acceptance run)
 wheel:
 	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" -m build --wheel --no-isolation --outdir $(DIST) $(WHEEL_DEFINES) .
 
