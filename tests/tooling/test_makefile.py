@@ -27,10 +27,22 @@ pytestmark = pytest.mark.usefixtures("have_make")
 
 @pytest.fixture
 def make(tmp_path, fake_bin, path_without, run, where_pytest):
-    """make(*args, node=True, PYTHON=...): one make run on a scratch build tree."""
+    """make(*args, node=True, PYTHON=...): one make run on a scratch build tree.
+
+    The scratch toolchain borrows this run's pytest and packaging tools (from
+    PYTHONPATH and TOOL_WHEELS, as make test passes them), so that
+    provisioning finds everything; an apt-get that fails says so if not.
+    """
     fake_bin("cmake", FAKE_CMAKE)
+    fake_bin("apt-get", 'echo "apt-get reached: $*" >&2; exit 1\n')
     log = tmp_path / "cmake.log"
     build = tmp_path / "build"
+    toolchain = tmp_path / "toolchain"
+    toolchain.mkdir()
+    wheels = os.environ.get("TOOL_WHEELS")
+    if wheels and os.path.isdir(wheels):
+        (toolchain / "wheels").symlink_to(wheels)
+    pythonpath = os.pathsep.join([where_pytest, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))])
 
     def go(*args, node=True, **env):
         if node:
@@ -39,9 +51,8 @@ def make(tmp_path, fake_bin, path_without, run, where_pytest):
             (fake_bin.dir / "node").unlink()
         log.write_text("")
         path = f"{fake_bin.dir}:{path_without('node', 'python3.14')}"
-        r = run(["make", "--no-print-directory", *args, f"BUILD={build}",
-                 f"TOOLCHAIN={tmp_path / 'toolchain'}"],
-                path, FAKE_LOG=log, PYTHONPATH=where_pytest, **env)
+        r = run(["make", "--no-print-directory", *args, f"BUILD={build}", f"TOOLCHAIN={toolchain}"],
+                path, FAKE_LOG=log, PYTHONPATH=pythonpath, **env)
         r.cmake_calls = log.read_text().splitlines()
         return r
     go.build = build
