@@ -73,7 +73,7 @@ configure: $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD)
 
-## test: build, then run the whole suite (needs node; one to two minutes)
+## test: build, then run the whole suite (needs node; two to three minutes)
 test: build
 	cd $(CURDIR) && BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(PYTEST_SITE):$(TOOLS_SITE) \
 	  TOOL_WHEELS=$(TOOL_WHEELS) \
