@@ -33,7 +33,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit wheel windows-check print-python provision clean FORCE
+.PHONY: all help build configure test audit bench wheel windows-check print-python provision clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -102,4 +102,6 @@ clean:
 
 # Targets that other work adds; their recipes live with that work.
 ## sanitize: build with ASan+UBSan and run the suite
-## bench: time the peer module against a pure-Python twin
+## bench: time the peer module against a pure-Python twin, row by row (BENCH_PAIRS=n pairs per row)
+bench: build
+	"$(PY)" bench/bench.py --build $(abspath $(BUILD))

@@ -1,0 +1,193 @@
+"""Times communication.peer against bench/plain_peer.py, row by row.
+
+Each measurement runs in an interpreter process of its own (no warm caches
+carried from one side to the other); the two sides alternate in pairs, so
+that a noisy neighbour hits both alike. Files live on tmpfs where there is
+one, so that the figures are the module's and not the disk's. Prints per
+row the median time of each side, their ratio plain / ours (above 1: ours
+is faster) and the target.
+
+    python bench/bench.py --build build [--pairs 7] [--rows from_dict,...]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# name, what is timed, target ratio
+ROWS = [
+    ("peer_new", "Peer(...)", 0.95),
+    ("to_dict", "to_dict", 1.1),
+    ("from_dict", "from_dict", 2.5),
+    ("get_peer", "get_peer, 1,000 peers", 1.2),
+    ("list_peers", "list_peers, 1,000 peers", 1.4),
+    ("get_online_peers", "get_online_peers, 1,000 peers", 1.0),
+    ("set_online_save", "set_online + save, 1,000 peers", 4.0),
+    ("add_peer_growing", "add_peer growing to 1,000, per add", 4.0),
+    ("load_10000", "PeerStore() on a 10,000-peer file", 2.0),
+]
+
+
+def scratch_root():
+    return "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+
+
+# ---- the worker: one row, one side, one process -------------------------------
+
+def make_peer(mod, i):
+    return mod.Peer(
+        agent_id=f"agent-{i:05d}",
+        public_key="ed25519:" + f"{i * 2654435761 % 2**64:016x}" * 4,
+        display_name=f"Peer {i} – Zoë" if i % 3 == 0 else f"peer-{i}",
+        added_at=1766400000.0 + i * 1.618033988749895,
+        last_seen=1766403600.0 + i * 0.7071067811865476 if i % 2 else 0.0,
+        online=i % 2 == 0,
+    )
+
+
+def filled_store(mod, directory, n):
+    store = mod.PeerStore(directory)
+    for i in range(n):
+        store._peers[f"agent-{i:05d}"] = make_peer(mod, i)
+    return store
+
+
+def timed(fn, number, repeat):
+    """Median seconds per call of `number` calls, over `repeat` runs."""
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn(number)
+        runs.append((time.perf_counter() - t0) / number)
+    return statistics.median(runs)
+
+
+def worker(impl, row, build):
+    if impl == "ours":
+        sys.path.insert(0, os.path.join(build, "python"))
+        from communication import peer as mod
+    else:
+        sys.path.insert(0, HERE)
+        import plain_peer as mod
+    tmp = tempfile.mkdtemp(prefix="peer-bench-", dir=scratch_root())
+    try:
+        return run_row(mod, row, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run_row(mod, row, tmp):
+    Peer = mod.Peer
+    if row == "peer_new":
+        def loop(n):
+            for _ in range(n):
+                Peer("agent-00001", "ed25519:abcdef", "Alice")
+        return timed(loop, 20000, 9)
+    if row == "to_dict":
+        p = make_peer(mod, 3)
+        def loop(n):
+            for _ in range(n):
+                p.to_dict()
+        return timed(loop, 20000, 9)
+    if row == "from_dict":
+        d = make_peer(mod, 3).to_dict()
+        def loop(n):
+            for _ in range(n):
+                Peer.from_dict(d)
+        return timed(loop, 20000, 9)
+    if row in ("get_peer", "list_peers", "get_online_peers"):
+        store = filled_store(mod, tmp, 1000)
+        if row == "get_peer":
+            ids = [f"agent-{i:05d}" for i in range(0, 1000, 7)]
+            get = store.get_peer
+            def loop(n):
+                for _ in range(n):
+                    for agent_id in ids:
+                        get(agent_id)
+            return timed(loop, 200, 9) / len(ids)
+        fn = getattr(store, row)
+        def loop(n):
+            for _ in range(n):
+                fn()
+        return timed(loop, 500, 9)
+    if row == "set_online_save":
+        store = filled_store(mod, tmp, 1000)
+        store._save()
+        ids = [f"agent-{i:05d}" for i in range(0, 1000, 37)]
+        def loop(n):
+            for k in range(n):
+                store.set_online(ids[k % len(ids)], k % 2 == 0)
+        return timed(loop, 40, 7)
+    if row == "add_peer_growing":
+        peers = [make_peer(mod, i) for i in range(1000)]
+        for p in peers:
+            p.added_at = 0.0
+        t0 = time.perf_counter()
+        store = mod.PeerStore(os.path.join(tmp, "grow"))
+        for p in peers:
+            store.add_peer(p)
+        return (time.perf_counter() - t0) / len(peers)
+    if row == "load_10000":
+        path = os.path.join(tmp, "peers.json")
+        filled_store(mod, path, 10000)._save()
+        def loop(n):
+            for _ in range(n):
+                mod.PeerStore(path)
+        return timed(loop, 3, 7)
+    raise SystemExit(f"unknown row {row!r}")
+
+
+# ---- the runner ---------------------------------------------------------------
+
+def one(impl, row, build):
+    out = subprocess.run([sys.executable, __file__, "--worker", impl, row, "--build", build],
+                         check=True, capture_output=True, text=True).stdout
+    return float(out.split()[-1])
+
+
+def fmt(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:8.2f} {unit}"
+    return f"{seconds / 1e-9:8.2f} ns"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "7")))
+    ap.add_argument("--rows", default="")
+    ap.add_argument("--worker", nargs=2, metavar=("IMPL", "ROW"))
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    if args.worker:
+        print(repr(worker(args.worker[0], args.worker[1], build)))
+        return 0
+    wanted = set(filter(None, args.rows.split(",")))
+    rows = [r for r in ROWS if not wanted or r[0] in wanted]
+    print(f"files on {scratch_root() or tempfile.gettempdir()}; {args.pairs} interleaved pairs per row; "
+          f"median of each side")
+    print(f"{'operation':38} {'plain':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
+    below = 0
+    for key, label, target in rows:
+        plain, ours = [], []
+        for _ in range(args.pairs):
+            plain.append(one("plain", key, build))
+            ours.append(one("ours", key, build))
+        p, o = statistics.median(plain), statistics.median(ours)
+        ratio = p / o
+        mark = "" if ratio >= target else "  below target"
+        below += ratio < target
+        print(f"{label:38} {fmt(p)} {fmt(o)} {ratio:6.2f} {target:6.2f}{mark}", flush=True)
+    print(f"{len(rows) - below} of {len(rows)} rows at target")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
