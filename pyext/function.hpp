@@ -43,8 +43,9 @@ class Args {
 
  private:
   friend struct FunctionObject;
-  std::vector<PyObject*> values_;  // borrowed from the call or from defaults_
-  Ref defaults_;                   // the defaults in use: the call keeps them even if replaced meanwhile
+  // Borrowed from the call or from defaults_; inline for every signature we have.
+  SmallBuffer<PyObject*, 6> values_;
+  Ref defaults_;  // the defaults in use: the call keeps them even if replaced meanwhile
   Ref star_;
   Ref kwargs_;
   const FunctionObject* function_ = nullptr;  // kept alive by the caller

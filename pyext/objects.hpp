@@ -3,7 +3,9 @@
 //   call(attr(json, "dumps"), {doc}, {{n.indent, two}, {n.ensure_ascii, Py_False}})
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +18,43 @@ namespace pyext {
 struct Kw {
   PyObject* name;
   PyObject* value;
+};
+
+// A fixed-size array of trivially copyable values that stays inline up to N
+// elements and goes to the heap only beyond: argument vectors and bound
+// arguments, which almost always fit.
+template <class T, std::size_t N>
+class SmallBuffer {
+ public:
+  SmallBuffer() = default;
+  explicit SmallBuffer(std::size_t n) { resize(n); }
+  SmallBuffer(const SmallBuffer&) = delete;
+  SmallBuffer& operator=(const SmallBuffer&) = delete;
+
+  void assign(std::size_t n, T value) {
+    resize(n);
+    for (std::size_t i = 0; i < n; ++i) data_[i] = value;
+  }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void resize(std::size_t n) {
+    if (n > N) {
+      heap_ = std::make_unique<T[]>(n);
+      data_ = heap_.get();
+    } else {
+      heap_.reset();
+      data_ = inline_;
+    }
+    size_ = n;
+  }
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+  std::size_t size_ = 0;
 };
 
 // ---- values ----------------------------------------------------------------
@@ -76,29 +115,40 @@ inline Ref compare(PyObject* a, PyObject* b, int op) { return steal(PyObject_Ric
 // f(*args, **kwargs) through vectorcall; keywords keep the order given.
 inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::initializer_list<Kw> kwargs = {}) {
   // One slot in front lets the callee prepend `self` without copying.
-  std::vector<PyObject*> stack;
-  stack.reserve(1 + args.size() + kwargs.size());
-  stack.push_back(nullptr);
-  stack.insert(stack.end(), args.begin(), args.end());
+  SmallBuffer<PyObject*, 8> stack(1 + args.size() + kwargs.size());
+  std::size_t n = 0;
+  stack[n++] = nullptr;
+  for (PyObject* a : args) stack[n++] = a;
   Ref kwnames;
   if (kwargs.size() != 0) {
     kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(kwargs.size())));
     Py_ssize_t i = 0;
     for (const Kw& kw : kwargs) {
       PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(kw.name));
-      stack.push_back(kw.value);
+      stack[n++] = kw.value;
     }
   }
   size_t nargs = args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET;
   return steal(PyObject_Vectorcall(f, stack.data() + 1, nargs, kwnames.get()));
 }
 
+// f(*args, **dict(zip(kwnames, kwvalues))) with a keyword-name tuple made
+// once by the caller; `values` holds the positionals, then the keyword values.
+inline Ref call_kwnames(PyObject* f, std::initializer_list<PyObject*> values, PyObject* kwnames) {
+  SmallBuffer<PyObject*, 10> stack(1 + values.size());
+  std::size_t n = 0;
+  stack[n++] = nullptr;
+  for (PyObject* v : values) stack[n++] = v;
+  size_t nargs = (values.size() - static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames))) | PY_VECTORCALL_ARGUMENTS_OFFSET;
+  return steal(PyObject_Vectorcall(f, stack.data() + 1, nargs, kwnames));
+}
+
 // o.name(*args), looked up as Python would (an instance attribute first).
 inline Ref call_method(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args = {}) {
-  std::vector<PyObject*> stack;
-  stack.reserve(1 + args.size());
-  stack.push_back(o);
-  stack.insert(stack.end(), args.begin(), args.end());
+  SmallBuffer<PyObject*, 8> stack(1 + args.size());
+  std::size_t n = 0;
+  stack[n++] = o;
+  for (PyObject* a : args) stack[n++] = a;
   return steal(PyObject_VectorcallMethod(name, stack.data(), stack.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
