@@ -1,0 +1,371 @@
+// A native reader of JSON text, giving the values json.loads gives.
+//
+// Contract: json_reader::load(utf8) parses UTF-8 bytes and returns what
+// json.loads(utf8.decode("utf-8")) returns for an ordinary document: dicts
+// (of two equal keys the later value wins, at the first one's place), lists,
+// str, int of any size, float exactly as float() reads the token, the words
+// NaN, Infinity and -Infinity, True, False and None. load(text) does the same
+// for an exact str. On anything else it returns an empty Ref with no Python
+// exception set, and the caller falls back to json.loads, which gives the
+// exact error or value: invalid JSON or UTF-8, a byte-order mark, an escaped
+// lone surrogate, nesting deeper than kMaxDepth, an int beyond
+// sys.get_int_max_str_digits(), or running out of memory.
+//
+// Line breaks need no translation first: outside strings they are
+// whitespace, inside them a raw one is invalid either way. Runs no Python
+// code. Needs the GIL.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pyext/ref.hpp"
+
+namespace json_reader {
+
+// As deep as the writer goes (json_writer::kMaxDepth); json.loads takes the rest.
+inline constexpr int kMaxDepth = 100;
+
+namespace detail {
+
+// Input the reader does not take; the caller falls back.
+struct Refused {};
+
+using pyext::Ref;
+using pyext::steal;
+
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline void append_utf8(std::string& out, unsigned c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+class Reader {
+ public:
+  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  Ref document() {
+    skip_space();
+    Ref v = value(0);
+    skip_space();
+    if (p_ != end_) throw Refused{};
+    return v;
+  }
+
+ private:
+  char peek() const { return p_ < end_ ? *p_ : '\0'; }
+
+  void skip_space() {
+    while (p_ < end_ && is_space(*p_)) ++p_;
+  }
+
+  // The bytes of `word` here (the caller has seen its first one).
+  bool take(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  Ref value(int depth) {
+    switch (peek()) {
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case '"':
+        return string();
+      case 't':
+        if (take("true")) return pyext::borrow(Py_True);
+        break;
+      case 'f':
+        if (take("false")) return pyext::borrow(Py_False);
+        break;
+      case 'n':
+        if (take("null")) return pyext::borrow(Py_None);
+        break;
+      case 'N':
+        // float('nan'), as json's NaN is.
+        if (take("NaN")) return steal(PyFloat_FromDouble(std::fabs(Py_NAN)));
+        break;
+      case 'I':
+        if (take("Infinity")) return steal(PyFloat_FromDouble(Py_HUGE_VAL));
+        break;
+      case '-':
+        if (take("-Infinity")) return steal(PyFloat_FromDouble(-Py_HUGE_VAL));
+        return number();
+      default:
+        if (is_digit(peek())) return number();
+        break;
+    }
+    throw Refused{};
+  }
+
+  Ref object(int depth) {
+    if (depth > kMaxDepth) throw Refused{};
+    ++p_;  // '{'
+    Ref d = steal(PyDict_New());
+    skip_space();
+    if (peek() == '}') {
+      ++p_;
+      return d;
+    }
+    while (true) {
+      if (peek() != '"') throw Refused{};
+      Ref key = member_name();
+      skip_space();
+      if (peek() != ':') throw Refused{};
+      ++p_;
+      skip_space();
+      Ref v = value(depth);
+      // On an equal key the value is replaced and the first place kept.
+      if (PyDict_SetItem(d, key, v) < 0) throw Refused{};
+      skip_space();
+      char c = peek();
+      ++p_;
+      if (c == '}') return d;
+      if (c != ',') throw Refused{};
+      skip_space();
+    }
+  }
+
+  Ref array(int depth) {
+    if (depth > kMaxDepth) throw Refused{};
+    ++p_;  // '['
+    const std::size_t base = items_.size();
+    skip_space();
+    if (peek() == ']') {
+      ++p_;
+      return steal(PyList_New(0));
+    }
+    while (true) {
+      items_.push_back(value(depth));
+      skip_space();
+      char c = peek();
+      ++p_;
+      if (c == ']') break;
+      if (c != ',') throw Refused{};
+      skip_space();
+    }
+    const std::size_t n = items_.size() - base;
+    Ref list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i) {
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), items_[base + i].release());
+    }
+    items_.resize(base);
+    return list;
+  }
+
+  // A key: one str object per distinct spelling in the document, as json's
+  // own decoder shares repeated keys.
+  Ref member_name() {
+    const char* start = p_;
+    Ref key = string();
+    auto [slot, inserted] = keys_.try_emplace(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    if (inserted) {
+      slot->second = key;
+      return key;
+    }
+    return slot->second;
+  }
+
+  // A string, at its opening quote. Raw runs are copied as they are and
+  // checked as UTF-8 when the str is made; control characters are invalid.
+  Ref string() {
+    ++p_;  // '"'
+    const char* run = p_;
+    bool escaped = false;
+    while (true) {
+      if (p_ >= end_) throw Refused{};
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c < 0x20) throw Refused{};
+      if (c == '\\') {
+        if (!escaped) {
+          buffer_.clear();
+          escaped = true;
+        }
+        buffer_.append(run, static_cast<std::size_t>(p_ - run));
+        escape();
+        run = p_;
+        continue;
+      }
+      ++p_;
+    }
+    const char* data = run;
+    std::size_t size = static_cast<std::size_t>(p_ - run);
+    if (escaped) {
+      buffer_.append(run, size);
+      data = buffer_.data();
+      size = buffer_.size();
+    }
+    ++p_;  // '"'
+    PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
+    if (s == nullptr) throw Refused{};
+    return steal(s);
+  }
+
+  // One escape, at its backslash, decoded into buffer_.
+  void escape() {
+    if (end_ - p_ < 2) throw Refused{};
+    char c = p_[1];
+    p_ += 2;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        buffer_.push_back(c);
+        return;
+      case 'b':
+        buffer_.push_back('\b');
+        return;
+      case 'f':
+        buffer_.push_back('\f');
+        return;
+      case 'n':
+        buffer_.push_back('\n');
+        return;
+      case 'r':
+        buffer_.push_back('\r');
+        return;
+      case 't':
+        buffer_.push_back('\t');
+        return;
+      case 'u':
+        break;
+      default:
+        throw Refused{};
+    }
+    unsigned u = hex4();
+    if (u >= 0xDC00 && u <= 0xDFFF) throw Refused{};  // a lone low surrogate
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      // Only a pair makes a character; json.loads would keep a lone half.
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') throw Refused{};
+      p_ += 2;
+      unsigned low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) throw Refused{};
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(buffer_, u);
+  }
+
+  unsigned hex4() {
+    if (end_ - p_ < 4) throw Refused{};
+    unsigned u = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(p_[i]);
+      if (h < 0) throw Refused{};
+      u = u * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return u;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)? as json matches it. Where
+  // a fraction or exponent is incomplete json ends the number before it, and
+  // what is left is then invalid in every place, so this reader may stop too.
+  Ref number() {
+    const char* start = p_;
+    if (peek() == '-') ++p_;
+    if (peek() == '0') {
+      ++p_;
+    } else if (is_digit(peek())) {
+      while (is_digit(peek())) ++p_;
+    } else {
+      throw Refused{};
+    }
+    bool is_float = false;
+    if (peek() == '.') {
+      ++p_;
+      if (!is_digit(peek())) throw Refused{};
+      while (is_digit(peek())) ++p_;
+      is_float = true;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++p_;
+      if (peek() == '+' || peek() == '-') ++p_;
+      if (!is_digit(peek())) throw Refused{};
+      while (is_digit(peek())) ++p_;
+      is_float = true;
+    }
+    const auto size = static_cast<std::size_t>(p_ - start);
+    if (!is_float && size <= 18) {
+      // Fits a long long, sign included.
+      long long v = 0;
+      for (const char* q = *start == '-' ? start + 1 : start; q < p_; ++q) v = v * 10 + (*q - '0');
+      return steal(PyLong_FromLongLong(*start == '-' ? -v : v));
+    }
+    token_.assign(start, size);  // NUL-terminated for the conversions
+    if (!is_float) {
+      // int(token): refuses past the digit limit, and then json.loads raises.
+      PyObject* v = PyLong_FromString(token_.c_str(), nullptr, 10);
+      if (v == nullptr) throw Refused{};
+      return steal(v);
+    }
+    // float(token): the same correctly rounded conversion; out of range
+    // gives the infinities, as float() does.
+    char* stop = nullptr;
+    double d = PyOS_string_to_double(token_.c_str(), &stop, nullptr);
+    if (stop != token_.c_str() + token_.size() || (d == -1.0 && PyErr_Occurred())) throw Refused{};
+    return steal(PyFloat_FromDouble(d));
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<Ref> items_;  // elements of the arrays being read, innermost last
+  std::unordered_map<std::string_view, Ref> keys_;  // raw key spelling -> its str
+  std::string buffer_;                               // a string with escapes, decoded
+  std::string token_;
+};
+
+}  // namespace detail
+
+// See the contract at the top of this file.
+inline pyext::Ref load(std::string_view utf8) noexcept {
+  try {
+    detail::Reader reader(utf8.data(), utf8.data() + utf8.size());
+    return reader.document();
+  } catch (...) {
+    // Refused, or out of memory: json.loads gives the exact outcome.
+  }
+  PyErr_Clear();
+  return pyext::Ref();
+}
+
+inline pyext::Ref load(PyObject* text) noexcept {
+  if (!PyUnicode_CheckExact(text)) return pyext::Ref();
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);  // fails on a lone surrogate
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return pyext::Ref();
+  }
+  return load(std::string_view(utf8, static_cast<std::size_t>(size)));
+}
+
+}  // namespace json_reader

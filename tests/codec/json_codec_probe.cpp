@@ -1,0 +1,92 @@
+// _json_codec_probe: the native JSON codec on its own, for the tests only
+// (built into the build tree's test-python/ folder, never shipped).
+//
+//   dumps(obj, newline) -> bytes, or None where the writer gives way
+//   loads(data)         -> the value, or CANT where the reader gives way
+//
+// Giving way must leave no exception set; the probe turns a leftover one
+// into SystemError so that the tests see it.
+#include <string>
+#include <string_view>
+
+#include "communication/json_reader.hpp"
+#include "communication/json_writer.hpp"
+
+namespace {
+
+PyObject* cant = nullptr;  // the sentinel, owned by the module
+
+PyObject* leftover_error(const char* what) {
+  if (!PyErr_Occurred()) return nullptr;
+  PyObject* pending = PyErr_GetRaisedException();
+  PyErr_Format(PyExc_SystemError, "%s gave way with an exception set", what);
+  PyObject* raised = PyErr_GetRaisedException();
+  PyException_SetCause(raised, pending);
+  PyErr_SetRaisedException(raised);
+  return raised;
+}
+
+PyObject* probe_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2 || !PyUnicode_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "dumps(obj, newline: str)");
+    return nullptr;
+  }
+  Py_ssize_t size = 0;
+  const char* newline = PyUnicode_AsUTF8AndSize(args[1], &size);
+  if (newline == nullptr) return nullptr;
+  std::string out = "prefix";  // the writer appends, and on giving way leaves this as it was
+  bool done = json_writer::dump(args[0], out, std::string_view(newline, static_cast<std::size_t>(size)));
+  if (leftover_error("dumps") != nullptr) return nullptr;
+  if (out.compare(0, 6, "prefix") != 0 || (!done && out.size() != 6)) {
+    PyErr_SetString(PyExc_SystemError, "dumps changed what was already in the buffer");
+    return nullptr;
+  }
+  if (!done) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(out.data() + 6, static_cast<Py_ssize_t>(out.size() - 6));
+}
+
+PyObject* probe_loads(PyObject*, PyObject* data) {
+  pyext::Ref value;
+  if (PyBytes_CheckExact(data)) {
+    value = json_reader::load(std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
+  } else if (PyUnicode_CheckExact(data)) {
+    value = json_reader::load(data);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "loads(data: bytes | str)");
+    return nullptr;
+  }
+  if (leftover_error("loads") != nullptr) return nullptr;
+  if (!value) return Py_NewRef(cant);
+  return value.release();
+}
+
+PyMethodDef methods[] = {
+    {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_dumps)), METH_FASTCALL, nullptr},
+    {"loads", probe_loads, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec_probe(PyObject* module) {
+  if (cant == nullptr) {
+    PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    cant = PyObject_CallNoArgs(object_type);
+    if (cant == nullptr) return -1;
+  }
+  if (PyModule_AddObjectRef(module, "CANT", cant) < 0) return -1;
+  if (PyModule_AddIntConstant(module, "MAX_DEPTH", json_writer::kMaxDepth) < 0) return -1;
+  return PyModule_AddIntConstant(module, "READ_MAX_DEPTH", json_reader::kMaxDepth);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_probe)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_json_codec_probe", nullptr, 0, methods, slots,
+                          nullptr,               nullptr,             nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__json_codec_probe() { return PyModuleDef_Init(&definition); }

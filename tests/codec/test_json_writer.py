@@ -1,0 +1,196 @@
+"""The native writer against json.dumps(indent=2, ensure_ascii=False).
+
+The probe's dumps(obj, newline) gives the writer's bytes, or None where the
+writer gives way to json.dumps; giving way with an exception left set is a
+SystemError of the probe.
+"""
+import collections
+import json
+import math
+import random
+
+import pytest
+
+from json_docs import INT_EDGES, float_from_bits, nest, random_document, random_str
+
+
+def reference(obj, newline="\n"):
+    text = json.dumps(obj, indent=2, ensure_ascii=False)
+    return text.replace("\n", newline).encode("utf-8")
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_generated_documents_match_json_dumps(probe, seed):
+    r = random.Random(seed)
+    for _ in range(500):
+        doc = random_document(r)
+        for newline in ("\n", "\r\n"):
+            assert probe.dumps(doc, newline) == reference(doc, newline), (seed, doc)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_floats_from_random_bits_match_float_repr(probe, seed):
+    r = random.Random(1000 + seed)
+    floats = [float_from_bits(r.getrandbits(64)) for _ in range(20000)]
+    floats += [float_from_bits(r.getrandbits(52)) for _ in range(2000)]  # subnormals
+    got = probe.dumps(floats, "\n")
+    if got != reference(floats):
+        bad = [x for x in floats if probe.dumps(x, "\n") != reference(x)]
+        pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
+
+
+@pytest.mark.parametrize("value, text", [
+    (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (-2.5, "-2.5"),
+    (1e16, "1e+16"), (9999999999999998.0, "9999999999999998.0"), (1e15, "1000000000000000.0"),
+    (1.5e16, "1.5e+16"), (0.0001, "0.0001"), (1e-05, "1e-05"), (1.25e-05, "1.25e-05"),
+    (5e-324, "5e-324"), (1.7976931348623157e308, "1.7976931348623157e+308"), (1e100, "1e+100"),
+    (1e-100, "1e-100"), (0.1, "0.1"), (1 / 3, "0.3333333333333333"), (123456.789, "123456.789"),
+    (math.nan, "NaN"), (-math.nan, "NaN"), (math.inf, "Infinity"), (-math.inf, "-Infinity"),
+])
+def test_float_forms(probe, value, text):
+    assert reference(value) == text.encode()  # the table itself is right
+    assert probe.dumps(value, "\n") == text.encode()
+
+
+@pytest.mark.parametrize("value", INT_EDGES + [-x for x in INT_EDGES] + [10**4299, -(10**4299), 3**5000 % 10**4300])
+def test_ints(probe, value):
+    assert probe.dumps(value, "\n") == reference(value)
+
+
+@pytest.mark.parametrize("value", [
+    "", "plain", '"', "\\", "/", "\b\f\n\r\t", "".join(map(chr, range(0x20))), "\x7f",
+    "é", "ÿ\x80", "Ā߿", "中文", "\u2028\u2029\x85\ufeff", "\uffff", "😀", "\U0010ffff", "a\x00b",
+    'mixed "é" \n 😀 \x1f end',
+])
+def test_strings(probe, value):
+    for doc in (value, [value], {value: value}):
+        assert probe.dumps(doc, "\n") == reference(doc), doc
+
+
+@pytest.mark.parametrize("doc", [
+    [], {}, [[]], [{}], {"a": []}, {"a": {}}, [1, [2, [3, []]], {}], {"a": {"b": {"c": None}}},
+    None, True, False, {"": ""}, [True, False, None],
+])
+@pytest.mark.parametrize("newline", ["\n", "\r\n"])
+def test_layout(probe, doc, newline):
+    assert probe.dumps(doc, newline) == reference(doc, newline)
+
+
+def test_a_peers_document(probe):
+    """The shape the store writes, with the values a store ends up holding."""
+    r = random.Random(7)
+    peers = [{"agent_id": f"agent-{i}", "public_key": random_str(r, 40), "display_name": random_str(r),
+              "added_at": 1.7e9 + r.random() * 1e6, "permissions": {"send_messages": True, "receive_messages": i % 3 != 0},
+              "last_seen": 0.0 if i % 2 else 1.7e9 + r.random(), "online": i % 2 == 0} for i in range(1000)]
+    doc = {"peers": peers, "updated_at": 1766440800.123456}
+    for newline in ("\n", "\r\n"):
+        assert probe.dumps(doc, newline) == reference(doc, newline)
+
+
+@pytest.mark.parametrize("kind", ["list", "dict", "mixed"])
+def test_nesting_up_to_the_bound(probe, kind):
+    at_bound = nest(probe.MAX_DEPTH, kind=kind)
+    assert probe.dumps(at_bound, "\n") == reference(at_bound)
+    assert probe.dumps(nest(probe.MAX_DEPTH + 1, kind=kind), "\n") is None
+    assert probe.dumps({"a": [1, nest(probe.MAX_DEPTH, kind=kind)]}, "\n") is None
+
+
+class Str(str):
+    pass
+
+
+class Int(int):
+    pass
+
+
+class Float(float):
+    pass
+
+
+class Dict(dict):
+    pass
+
+
+class List(list):
+    pass
+
+
+def cyclic_list():
+    x = [1]
+    x.append(x)
+    return x
+
+
+def cyclic_dict():
+    x = {}
+    x["self"] = x
+    return x
+
+
+GIVES_WAY = {
+    "str subclass": Str("a"),
+    "int subclass": Int(1),
+    "float subclass": Float(1.5),
+    "dict subclass": Dict(a=1),
+    "list subclass": List([1]),
+    "OrderedDict": collections.OrderedDict(a=1),
+    "tuple": (1, 2),
+    "bytes": b"x",
+    "set": {1},
+    "object": object(),
+    "int key": {1: "a"},
+    "float key": {1.5: "a"},
+    "bool key": {True: "a"},
+    "None key": {None: "a"},
+    "str subclass key": {Str("a"): 1},
+    "lone high surrogate": "a\ud800",
+    "lone low surrogate": "\udfff",
+    "surrogate pair as two chars": "\ud83d\ude00",
+    "surrogate in a key": {"\udc80": 1},
+    "cyclic list": cyclic_list(),
+    "cyclic dict": cyclic_dict(),
+    "int past the digit limit": 10**5000,
+}
+
+
+@pytest.mark.parametrize("value", GIVES_WAY.values(), ids=GIVES_WAY.keys())
+def test_gives_way(probe, value):
+    assert probe.dumps(value, "\n") is None
+    # Also when met deep inside a document that starts well.
+    assert probe.dumps({"peers": [{"agent_id": "a", "x": [1.5, "é", value]}], "updated_at": 1.0}, "\r\n") is None
+
+
+def test_gives_way_where_json_dumps_raises(probe):
+    """The errors stay json's own: these values make json.dumps or the encoding raise."""
+    with pytest.raises(ValueError, match="Circular"):
+        json.dumps(cyclic_list())
+    with pytest.raises(ValueError, match="digits"):
+        json.dumps(10**5000)
+    with pytest.raises(TypeError):
+        json.dumps({(1, 2): 1})
+    with pytest.raises(UnicodeEncodeError):
+        reference("a\ud800")
+    for value in (cyclic_list(), 10**5000, {(1, 2): 1}, "a\ud800"):
+        assert probe.dumps(value, "\n") is None
+
+
+def test_follows_the_int_digit_limit_of_the_moment(probe, int_digits_limit):
+    big = 10**700
+    assert probe.dumps(big, "\n") == reference(big)
+    int_digits_limit(640)
+    assert probe.dumps(big, "\n") is None
+    assert probe.dumps(10**639, "\n") == reference(10**639)
+    int_digits_limit(0)  # no limit
+    assert probe.dumps(10**6000, "\n") == reference(10**6000)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_lone_surrogates_anywhere_give_way(probe, seed):
+    r = random.Random(2000 + seed)
+    for _ in range(300):
+        doc = random_document(r)
+        bad = random_str(r, surrogates=True)
+        doc = [doc, {"k": bad}] if r.random() < 0.5 else [{bad: 1}, doc]
+        with pytest.raises(UnicodeEncodeError):
+            reference(doc)
+        assert probe.dumps(doc, "\n") is None
