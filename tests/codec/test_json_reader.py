@@ -1,0 +1,127 @@
+"""The native reader against json.loads.
+
+The probe's loads(data) takes UTF-8 bytes or a str and gives the reader's
+value, or CANT where the reader gives way to json.loads; giving way with an
+exception left set is a SystemError of the probe.
+"""
+import json
+import random
+
+import pytest
+
+from json_docs import first_difference, nest, random_document, random_number_token, random_text, same
+
+
+def check_reads_as_json(probe, text):
+    expected = json.loads(text)
+    for data in (text.encode("utf-8"), text):
+        got = probe.loads(data)
+        assert got is not probe.CANT, text[:300]
+        assert same(got, expected), first_difference(got, expected)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_generated_texts_read_as_json_loads(probe, seed):
+    """Random whitespace, escapes and number spellings, repeated keys."""
+    r = random.Random(seed)
+    for _ in range(500):
+        check_reads_as_json(probe, random_text(r))
+
+
+@pytest.mark.parametrize("style", [
+    dict(indent=2, ensure_ascii=False), dict(indent=2, ensure_ascii=True), dict(), dict(separators=(",", ":")),
+    dict(indent="\t", ensure_ascii=False),
+])
+def test_what_json_dumps_writes_reads_back(probe, style):
+    r = random.Random(str(style))
+    for _ in range(300):
+        text = json.dumps(random_document(r), **style)
+        check_reads_as_json(probe, text)
+        check_reads_as_json(probe, text.replace("\n", "\r\n"))  # as a file written on Windows
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_number_tokens_read_as_int_and_float_do(probe, seed):
+    r = random.Random(100 + seed)
+    tokens = [random_number_token(r) for _ in range(5000)]
+    check_reads_as_json(probe, "[" + ",".join(tokens) + "]")
+
+
+@pytest.mark.parametrize("text", [
+    "{}", "[]", "0", "-0", "-0.0", "0.0", "1E400", "-1e400", "1e-400", "NaN", "Infinity", "-Infinity",
+    "true", "false", "null", '""', "123456789012345678", "-123456789012345678", "1234567890123456789",
+    "-9223372036854775808", "9223372036854775808", "1" * 4300, "-" + "9" * 4300,
+    "2.2250738585072011e-308", "1.00000000000000011102230246251565404236316680908203125", "0.1e1", "1e+2",
+    '"\\ud83d\\ude00"', '"\\uD83D\\uDE00"', '"\\/\\"\\\\\\b\\f\\n\\r\\t"', '"\\u0000"', '"\\u00e9é\\u20ac"',
+    '"\x7f\u2028\ufeff😀"', ' \t\r\n{"a" : [ 1 , 2 ] }\r\n ',
+    '{"a": 1, "b": 2, "a": 3}', '{"a": 1, "a": {"x": 1}, "a": [2]}', '[{"k": 1}, {"k": 2}]',
+    '{"peers": [], "updated_at": 1766440800.123456}',
+])
+def test_edge_cases(probe, text):
+    check_reads_as_json(probe, text)
+
+
+def test_a_repeated_key_keeps_its_first_place(probe):
+    got = probe.loads(b'{"a": 1, "b": 2, "a": 3}')
+    assert list(got.items()) == [("a", 3), ("b", 2)]
+
+
+@pytest.mark.parametrize("kind", ["list", "dict", "mixed"])
+def test_nesting_up_to_the_bound(probe, kind):
+    text = json.dumps(nest(probe.READ_MAX_DEPTH, kind=kind))
+    check_reads_as_json(probe, text)
+    deeper = json.dumps(nest(probe.READ_MAX_DEPTH + 1, kind=kind))
+    assert json.loads(deeper) == nest(probe.READ_MAX_DEPTH + 1, kind=kind)
+    assert probe.loads(deeper.encode()) is probe.CANT
+
+
+INVALID = [
+    "", " ", "\ufeff{}", "{", "}", "[", "[1,]", "[,1]", '{"a":1,}', '{,"a":1}', '{"a" 1}', '{"a":}', "{'a': 1}",
+    '{1: 2}', "[1 2]", "[1] x", "[1]]", "01", "-01", "1.", ".5", "+1", "1e", "1e+", "1.e5", "-", "--1", "0x10",
+    "nan", "inf", "-NaN", "+Infinity", "infinity", "tru", "nul", "True", "None", '"abc', '"\\x"', '"\\u12"',
+    '"\\u12G4"', '"\\U00e9"', '"a\tb"', '"a\nb"', '"\x00"', "\x00", "\f{}", "\v[]", "\u00a0[]", "[1]\u3000",
+    "//c\n1", "1 /* c */", '"\\"',
+]
+
+
+@pytest.mark.parametrize("text", INVALID)
+def test_invalid_text_gives_way_and_json_raises(probe, text):
+    with pytest.raises(json.JSONDecodeError):
+        json.loads(text)
+    assert probe.loads(text.encode("utf-8")) is probe.CANT
+    assert probe.loads(text) is probe.CANT
+
+
+@pytest.mark.parametrize("data", [
+    b'"\xff"', b'"\xc0\xaf"', b'"\xed\xa0\x80"', b'"\xf4\x90\x80\x80"', b'"\xe2\x82"', b'["\x80"]', b"\xef\xbb\xbf{}",
+    b'{"a": "\xe9"}',
+])
+def test_bytes_that_are_not_utf8_or_start_with_a_bom_give_way(probe, data):
+    with pytest.raises((UnicodeDecodeError, json.JSONDecodeError)):
+        json.loads(data.decode("utf-8"))
+    assert probe.loads(data) is probe.CANT
+
+
+@pytest.mark.parametrize("text", [
+    '"\\ud800"', '"\\udfff"', '"a\\ud83d"', '"\\ude00\\ud83d"', '"\\ud83d\\u0041"', '"\\ud83d\\ud83d"',
+    '{"\\udc80": 1}', '[1, {"k": ["\\ud800x"]}]',
+])
+def test_escaped_lone_surrogates_give_way(probe, text):
+    json.loads(text)  # json takes them, keeping the lone half
+    assert probe.loads(text.encode()) is probe.CANT
+
+
+def test_a_str_holding_a_lone_surrogate_gives_way(probe):
+    assert probe.loads('"a\ud800"') is probe.CANT
+
+
+def test_ints_past_the_digit_limit_give_way(probe, int_digits_limit):
+    text = "[" + "1" * 4301 + "]"
+    with pytest.raises(ValueError, match="digits"):
+        json.loads(text)
+    assert probe.loads(text.encode()) is probe.CANT
+    int_digits_limit(640)
+    assert probe.loads(b"1" * 641) is probe.CANT
+    check_reads_as_json(probe, "1" * 640)
+    int_digits_limit(0)  # no limit
+    check_reads_as_json(probe, "7" * 6000)
