@@ -337,9 +337,9 @@ class Reader {
 
   const char* p_;
   const char* end_;
-  std::vector<Ref> items_;  // elements of the arrays being read, innermost last
+  std::vector<Ref> items_;                          // elements of the arrays being read, innermost last
   std::unordered_map<std::string_view, Ref> keys_;  // raw key spelling -> its str
-  std::string buffer_;                               // a string with escapes, decoded
+  std::string buffer_;                              // a string with escapes, decoded
   std::string token_;
 };
 

@@ -48,7 +48,8 @@ PyObject* probe_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyObject* probe_loads(PyObject*, PyObject* data) {
   pyext::Ref value;
   if (PyBytes_CheckExact(data)) {
-    value = json_reader::load(std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
+    value =
+        json_reader::load(std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
   } else if (PyUnicode_CheckExact(data)) {
     value = json_reader::load(data);
   } else {
@@ -84,8 +85,8 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_json_codec_probe", nullptr, 0, methods, slots,
-                          nullptr,               nullptr,             nullptr};
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_json_codec_probe", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
