@@ -20,8 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <new>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -61,16 +60,20 @@ class Writer {
     pad_.reserve(newline.size() + 2 * kMaxDepth);
     pad_.append(newline);
     pad_.append(2 * kMaxDepth, ' ');
+    cur_ = lim_ = out_.data() + out_.size();
   }
+
+  // Cuts `out` to what was written.
+  void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
 
   void value(PyObject* o, int depth) {
     PyTypeObject* type = Py_TYPE(o);
     if (o == Py_None) {
-      out_.append("null", 4);
+      put("null", 4);
     } else if (o == Py_True) {
-      out_.append("true", 4);
+      put("true", 4);
     } else if (o == Py_False) {
-      out_.append("false", 5);
+      put("false", 5);
     } else if (type == &PyUnicode_Type) {
       string(o);
     } else if (type == &PyLong_Type) {
@@ -87,34 +90,68 @@ class Writer {
   }
 
  private:
-  void line(int depth) { out_.append(pad_.data(), newline_.size() + 2 * static_cast<std::size_t>(depth)); }
+  // The output is written through cur_ into out_'s own storage, which is
+  // grown ahead of each piece (room() bytes at least) and cut at the end.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(lim_ - cur_) < n) grow(n);
+  }
+  void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    std::size_t want = out_.size() * 2;
+    if (want < used + n + 4096) want = used + n + 4096;
+    out_.resize(want);
+    cur_ = out_.data() + used;
+    lim_ = out_.data() + out_.size();
+  }
+  void put(char c) {
+    room(1);
+    *cur_++ = c;
+  }
+  void put(const char* p, std::size_t n) {
+    room(n);
+    std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
+  // After room(): no check.
+  void raw(char c) { *cur_++ = c; }
+  void raw(const char* p, std::size_t n) {
+    std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
+
+  // A line break and the indentation of `depth`, after `before` (',' or none).
+  void line(int depth, char before = 0) {
+    const std::size_t n = newline_.size() + 2 * static_cast<std::size_t>(depth);
+    room(n + 1);
+    if (before != 0) raw(before);
+    raw(pad_.data(), n);
+  }
 
   void list(PyObject* o, int depth) {
     if (depth > kMaxDepth) throw Refused{};
     if (PyList_GET_SIZE(o) == 0) {
-      out_.append("[]", 2);
+      put("[]", 2);
       return;
     }
     pyext::Ref hold = pyext::borrow(o);
-    out_.push_back('[');
+    put('[');
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
-      if (i != 0) out_.push_back(',');
-      line(depth);
+      line(depth, i != 0 ? ',' : 0);
       pyext::Ref item = pyext::borrow(PyList_GET_ITEM(o, i));
       value(item, depth);
     }
     line(depth - 1);
-    out_.push_back(']');
+    put(']');
   }
 
   void dict(PyObject* o, int depth) {
     if (depth > kMaxDepth) throw Refused{};
     if (PyDict_GET_SIZE(o) == 0) {
-      out_.append("{}", 2);
+      put("{}", 2);
       return;
     }
     pyext::Ref hold = pyext::borrow(o);
-    out_.push_back('{');
+    put('{');
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* val = nullptr;
@@ -122,15 +159,14 @@ class Writer {
     while (PyDict_Next(o, &pos, &key, &val)) {
       if (!Py_IS_TYPE(key, &PyUnicode_Type)) throw Refused{};
       pyext::Ref k = pyext::borrow(key), v = pyext::borrow(val);
-      if (!first) out_.push_back(',');
+      line(depth, first ? 0 : ',');
       first = false;
-      line(depth);
       string(k);
-      out_.append(": ", 2);
+      put(": ", 2);
       value(v, depth);
     }
     line(depth - 1);
-    out_.push_back('}');
+    put('}');
   }
 
   // An exact int: the digits of int.__repr__, which for an exact int is the
@@ -140,9 +176,8 @@ class Writer {
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow == 0) {
       if (v == -1 && PyErr_Occurred()) throw Refused{};
-      char buf[24];
-      auto result = std::to_chars(buf, buf + sizeof buf, v);
-      out_.append(buf, static_cast<std::size_t>(result.ptr - buf));
+      room(24);
+      cur_ = std::to_chars(cur_, lim_, v).ptr;
       return;
     }
     PyObject* text = PyLong_Type.tp_repr(o);
@@ -151,31 +186,32 @@ class Writer {
     Py_ssize_t size = 0;
     const char* digits = PyUnicode_AsUTF8AndSize(text, &size);  // ASCII: no copy is cached
     if (digits == nullptr) throw Refused{};
-    out_.append(digits, static_cast<std::size_t>(size));
+    put(digits, static_cast<std::size_t>(size));
   }
 
   // float.__repr__: the shortest digits that read back, in positional form
   // for 1e-4 <= |x| < 1e16 (with ".0" when there is no fraction), otherwise
   // as d.ddde+XX with at least two exponent digits.
   void real(double x) {
+    room(32);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"
     if (std::isnan(x)) {
-      out_.append("NaN", 3);
+      raw("NaN", 3);
       return;
     }
     if (std::isinf(x)) {
       if (x > 0) {
-        out_.append("Infinity", 8);
+        raw("Infinity", 8);
       } else {
-        out_.append("-Infinity", 9);
+        raw("-Infinity", 9);
       }
       return;
     }
-    char buf[40];
+    char buf[32];
     auto result = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     const char* p = buf;
     const char* end = result.ptr;
     if (*p == '-') {
-      out_.push_back('-');
+      raw('-');
       ++p;
     }
     // p: "d[.ddd]e±XX"
@@ -185,7 +221,7 @@ class Writer {
       if (*p != '.') digits[ndigits++] = *p;
     }
     ++p;  // 'e'
-    bool negative_exp = *p == '-';
+    const bool negative_exp = *p == '-';
     ++p;
     int exp = 0;
     std::from_chars(p, end, exp);
@@ -193,110 +229,121 @@ class Writer {
     const int decpt = exp + 1;  // digits are 0.d1d2... * 10**decpt
     const auto nd = static_cast<std::size_t>(ndigits);
     if (decpt <= -4 || decpt > 16) {
-      out_.push_back(digits[0]);
+      raw(digits[0]);
       if (ndigits > 1) {
-        out_.push_back('.');
-        out_.append(digits + 1, nd - 1);
+        raw('.');
+        raw(digits + 1, nd - 1);
       }
-      out_.push_back('e');
-      out_.push_back(exp < 0 ? '-' : '+');
-      int mag = exp < 0 ? -exp : exp;
-      if (mag < 10) out_.push_back('0');
-      char ebuf[8];
-      auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, mag);
-      out_.append(ebuf, static_cast<std::size_t>(er.ptr - ebuf));
+      raw('e');
+      raw(exp < 0 ? '-' : '+');
+      const int mag = exp < 0 ? -exp : exp;
+      if (mag < 10) raw('0');
+      cur_ = std::to_chars(cur_, lim_, mag).ptr;
     } else if (decpt <= 0) {
-      out_.append("0.", 2);
-      out_.append(static_cast<std::size_t>(-decpt), '0');
-      out_.append(digits, nd);
+      raw("0.", 2);
+      for (int i = decpt; i < 0; ++i) raw('0');
+      raw(digits, nd);
     } else if (decpt >= ndigits) {
-      out_.append(digits, nd);
-      out_.append(static_cast<std::size_t>(decpt - ndigits), '0');
-      out_.append(".0", 2);
+      raw(digits, nd);
+      for (int i = ndigits; i < decpt; ++i) raw('0');
+      raw(".0", 2);
     } else {
       const auto whole = static_cast<std::size_t>(decpt);
-      out_.append(digits, whole);
-      out_.push_back('.');
-      out_.append(digits + whole, nd - whole);
+      raw(digits, whole);
+      raw('.');
+      raw(digits + whole, nd - whole);
     }
   }
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of
   // the table, everything else as UTF-8. A lone surrogate has no UTF-8 form.
   void string(PyObject* s) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
-    out_.push_back('"');
+    room(6 * n + 2);  // at most "\u00XX" or four bytes per character
+    raw('"');
     if (kind == PyUnicode_1BYTE_KIND) {
       const auto* p = static_cast<const Py_UCS1*>(data);
       if (PyUnicode_IS_ASCII(s)) {
-        ascii(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        ascii(reinterpret_cast<const char*>(p), n);
       } else {
-        for (Py_ssize_t i = 0; i < n; ++i) code_point(p[i]);
+        for (std::size_t i = 0; i < n; ++i) code_point(p[i]);
       }
     } else if (kind == PyUnicode_2BYTE_KIND) {
       const auto* p = static_cast<const Py_UCS2*>(data);
-      for (Py_ssize_t i = 0; i < n; ++i) code_point(p[i]);
+      for (std::size_t i = 0; i < n; ++i) code_point(p[i]);
     } else {
       const auto* p = static_cast<const Py_UCS4*>(data);
-      for (Py_ssize_t i = 0; i < n; ++i) code_point(p[i]);
+      for (std::size_t i = 0; i < n; ++i) code_point(p[i]);
     }
-    out_.push_back('"');
+    raw('"');
   }
 
   // ASCII text: runs that need no escape are copied whole.
   void ascii(const char* p, std::size_t n) {
     std::size_t run = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      char code = kEscapes.code[static_cast<unsigned char>(p[i])];
+    std::size_t i = 0;
+    // Eight characters at a time while none is a control character, quote
+    // or backslash (exact for ASCII, where no byte has its high bit set).
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+      const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+      if ((((w - ones * 0x20) | (quote - ones) | (backslash - ones)) & highs) != 0) break;
+    }
+    for (; i < n; ++i) {
+      const char code = kEscapes.code[static_cast<unsigned char>(p[i])];
       if (code == 0) continue;
-      out_.append(p + run, i - run);
+      raw(p + run, i - run);
       escape(static_cast<unsigned char>(p[i]), code);
       run = i + 1;
     }
-    out_.append(p + run, n - run);
+    raw(p + run, n - run);
   }
 
   void escape(unsigned c, char code) {
-    out_.push_back('\\');
+    raw('\\');
     if (code != 'u') {
-      out_.push_back(code);
+      raw(code);
       return;
     }
     static constexpr char hex[] = "0123456789abcdef";
-    out_.append("u00", 3);
-    out_.push_back(hex[c >> 4]);
-    out_.push_back(hex[c & 0xF]);
+    raw("u00", 3);
+    raw(hex[c >> 4]);
+    raw(hex[c & 0xF]);
   }
 
   void code_point(Py_UCS4 c) {
     if (c < 0x80) {
-      char code = kEscapes.code[c];
+      const char code = kEscapes.code[c];
       if (code == 0) {
-        out_.push_back(static_cast<char>(c));
+        raw(static_cast<char>(c));
       } else {
         escape(c, code);
       }
     } else if (c < 0x800) {
-      out_.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      raw(static_cast<char>(0xC0 | (c >> 6)));
+      raw(static_cast<char>(0x80 | (c & 0x3F)));
     } else if (c < 0x10000) {
       if (c >= 0xD800 && c <= 0xDFFF) throw Refused{};
-      out_.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      raw(static_cast<char>(0xE0 | (c >> 12)));
+      raw(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      raw(static_cast<char>(0x80 | (c & 0x3F)));
     } else {
-      out_.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      raw(static_cast<char>(0xF0 | (c >> 18)));
+      raw(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      raw(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      raw(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
 
   std::string& out_;
   std::string_view newline_;
   std::string pad_;  // newline followed by the deepest indentation
+  char* cur_;        // the end of what is written, in out_'s storage
+  char* lim_;        // the end of out_'s current size
 };
 
 }  // namespace detail
@@ -307,6 +354,7 @@ inline bool dump(PyObject* value, std::string& out, std::string_view newline) no
   try {
     detail::Writer writer(out, newline);
     writer.value(value, 0);
+    writer.finish();
     return true;
   } catch (...) {
     // Refused, or out of memory: the general path gives the exact outcome.
