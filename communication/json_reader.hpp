@@ -4,16 +4,17 @@
 // json.loads(utf8.decode("utf-8")) returns for an ordinary document: dicts
 // (of two equal keys the later value wins, at the first one's place), lists,
 // str, int of any size, float exactly as float() reads the token, the words
-// NaN, Infinity and -Infinity, True, False and None. load(text) does the same
-// for an exact str. On anything else it returns an empty Ref with no Python
-// exception set, and the caller falls back to json.loads, which gives the
-// exact error or value: invalid JSON or UTF-8, a byte-order mark, an escaped
-// lone surrogate, nesting deeper than kMaxDepth, an int beyond
-// sys.get_int_max_str_digits(), or running out of memory.
+// NaN, Infinity and -Infinity, True, False and None. load(text) does the
+// same for an exact str (and leaves the str's UTF-8 form cached in it). On
+// anything else it returns an empty Ref with no Python exception set, and
+// the caller falls back to json.loads, which gives the exact error or value:
+// invalid JSON or UTF-8, a byte-order mark, an escaped lone surrogate,
+// nesting deeper than kMaxDepth or near the end of the thread's stack, an
+// int beyond sys.get_int_max_str_digits(), or running out of memory.
 //
-// Line breaks need no translation first: outside strings they are
-// whitespace, inside them a raw one is invalid either way. Runs no Python
-// code. Needs the GIL.
+// Line breaks need no translation first (the file is read in text mode by
+// the general path): outside strings they are whitespace, inside them a raw
+// one is invalid either way. Runs no Python code. Needs the GIL.
 #pragma once
 
 #include <cmath>
@@ -27,8 +28,9 @@
 
 namespace json_reader {
 
-// As deep as the writer goes (json_writer::kMaxDepth); json.loads takes the rest.
-inline constexpr int kMaxDepth = 100;
+// As deep as the writer goes, for the same reason (see json_writer::kMaxDepth);
+// json.loads takes the rest.
+inline constexpr int kMaxDepth = 32;
 
 namespace detail {
 
@@ -65,6 +67,19 @@ inline void append_utf8(std::string& out, unsigned c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
+
+// One level of nesting: refused beyond kMaxDepth, and where the
+// interpreter's stack guard (which json's own code also asks at each level)
+// finds the thread's stack nearly used.
+class StackGuard {
+ public:
+  explicit StackGuard(int depth) {
+    if (depth > kMaxDepth || Py_EnterRecursiveCall("") != 0) throw Refused{};
+  }
+  StackGuard(const StackGuard&) = delete;
+  StackGuard& operator=(const StackGuard&) = delete;
+  ~StackGuard() { Py_LeaveRecursiveCall(); }
+};
 
 class Reader {
  public:
@@ -127,7 +142,7 @@ class Reader {
   }
 
   Ref object(int depth) {
-    if (depth > kMaxDepth) throw Refused{};
+    StackGuard guard(depth);
     ++p_;  // '{'
     Ref d = steal(PyDict_New());
     skip_space();
@@ -155,7 +170,7 @@ class Reader {
   }
 
   Ref array(int depth) {
-    if (depth > kMaxDepth) throw Refused{};
+    StackGuard guard(depth);
     ++p_;  // '['
     const std::size_t base = items_.size();
     skip_space();

@@ -7,10 +7,11 @@
 // lines so), and returns true. It takes only values of the exact built-in
 // types str, int, float, bool, None, list and dict with exact-str keys,
 // nested at most kMaxDepth containers deep. On anything else (a subclass, a
-// tuple, a non-str key, a lone surrogate, a deeper or circular structure, an
-// int whose decimal form the interpreter refuses) it returns false with `out`
-// as it was and no Python exception set: the caller then takes json.dumps,
-// which gives the exact error or text.
+// tuple, a non-str key, a lone surrogate, a deeper or circular structure, a
+// thread's stack nearly used, an int whose decimal form the interpreter
+// refuses, no memory) it returns false with `out` as it was and no Python
+// exception set: the caller then takes json.dumps, which gives the exact
+// error or text.
 //
 // It runs no Python code: only exact types are read, through their C layout,
 // so no container can change while it is written. Needs the GIL.
@@ -28,9 +29,10 @@
 
 namespace json_writer {
 
-// Deep enough for any real record, far below the depth at which the
-// interpreter's own encoder would run out of stack.
-inline constexpr int kMaxDepth = 100;
+// Deep enough for any real record, and below the depth at which json's own
+// encoder runs out of stack even in a thread with the smallest stack that
+// threading.stack_size() allows (about 40 nested dicts there).
+inline constexpr int kMaxDepth = 32;
 
 namespace detail {
 
@@ -53,6 +55,19 @@ struct EscapeTable {
   }
 };
 inline constexpr EscapeTable kEscapes{};
+
+// One level of nesting: refused beyond kMaxDepth, and where the
+// interpreter's stack guard (which json's own code also asks at each level)
+// finds the thread's stack nearly used.
+class StackGuard {
+ public:
+  explicit StackGuard(int depth) {
+    if (depth > kMaxDepth || Py_EnterRecursiveCall("") != 0) throw Refused{};
+  }
+  StackGuard(const StackGuard&) = delete;
+  StackGuard& operator=(const StackGuard&) = delete;
+  ~StackGuard() { Py_LeaveRecursiveCall(); }
+};
 
 class Writer {
  public:
@@ -128,7 +143,7 @@ class Writer {
   }
 
   void list(PyObject* o, int depth) {
-    if (depth > kMaxDepth) throw Refused{};
+    StackGuard guard(depth);
     if (PyList_GET_SIZE(o) == 0) {
       put("[]", 2);
       return;
@@ -145,7 +160,7 @@ class Writer {
   }
 
   void dict(PyObject* o, int depth) {
-    if (depth > kMaxDepth) throw Refused{};
+    StackGuard guard(depth);
     if (PyDict_GET_SIZE(o) == 0) {
       put("{}", 2);
       return;
@@ -224,7 +239,7 @@ class Writer {
     const bool negative_exp = *p == '-';
     ++p;
     int exp = 0;
-    std::from_chars(p, end, exp);
+    for (; p < end; ++p) exp = exp * 10 + (*p - '0');
     if (negative_exp) exp = -exp;
     const int decpt = exp + 1;  // digits are 0.d1d2... * 10**decpt
     const auto nd = static_cast<std::size_t>(ndigits);

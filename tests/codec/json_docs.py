@@ -6,6 +6,7 @@ replayed.
 import json
 import math
 import struct
+import threading
 
 # Code point ranges, one per class of character the codec treats apart.
 CHAR_CLASSES = (
@@ -97,6 +98,24 @@ def random_document(r):
         "peers": [random_value(r, 2, 5) for _ in range(r.randint(0, 6))],
         "updated_at": random_float(r),
     }
+
+
+# The smallest stack that threading.stack_size() takes on 64-bit Linux.
+SMALLEST_THREAD_STACK = 53248
+
+
+def in_smallest_thread(fn):
+    """fn() run in a thread with the smallest stack; returns its result."""
+    results = []
+    before = threading.stack_size(SMALLEST_THREAD_STACK)
+    try:
+        thread = threading.Thread(target=lambda: results.append(fn()))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(before)
+    assert results, "the thread failed"
+    return results[0]
 
 
 def nest(depth, leaf=0, kind="list"):

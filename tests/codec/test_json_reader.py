@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from json_docs import first_difference, nest, random_document, random_number_token, random_text, same
+from json_docs import first_difference, in_smallest_thread, nest, random_document, random_number_token, random_text, same
 
 
 def check_reads_as_json(probe, text):
@@ -73,6 +73,28 @@ def test_nesting_up_to_the_bound(probe, kind):
     deeper = json.dumps(nest(probe.READ_MAX_DEPTH + 1, kind=kind))
     assert json.loads(deeper) == nest(probe.READ_MAX_DEPTH + 1, kind=kind)
     assert probe.loads(deeper.encode()) is probe.CANT
+
+
+def test_gives_way_wherever_json_runs_out_of_stack(probe):
+    """As the writer's test: in the smallest thread the bound is below json's limit."""
+    texts = [(kind, depth, json.dumps(nest(depth, kind=kind)))
+             for kind in ("list", "dict", "mixed") for depth in range(1, probe.READ_MAX_DEPTH + 2)]
+
+    def run():
+        results = []
+        for kind, depth, text in texts:
+            try:
+                expected = json.loads(text)
+            except RecursionError:
+                expected = None
+            results.append((kind, depth, expected, probe.loads(text.encode())))
+        return results
+
+    for kind, depth, expected, got in in_smallest_thread(run):
+        if depth <= probe.READ_MAX_DEPTH:
+            assert expected is not None and same(got, expected), (kind, depth)
+        else:
+            assert got is probe.CANT, (kind, depth)
 
 
 INVALID = [

@@ -11,7 +11,7 @@ import random
 
 import pytest
 
-from json_docs import INT_EDGES, float_from_bits, nest, random_document, random_str
+from json_docs import INT_EDGES, float_from_bits, in_smallest_thread, nest, random_document, random_str
 
 
 def reference(obj, newline="\n"):
@@ -194,3 +194,25 @@ def test_lone_surrogates_anywhere_give_way(probe, seed):
         with pytest.raises(UnicodeEncodeError):
             reference(doc)
         assert probe.dumps(doc, "\n") is None
+
+
+def test_gives_way_wherever_json_runs_out_of_stack(probe):
+    """In a thread with the smallest stack allowed, the bound is still below
+    json's own limit, and near it the writer gives way rather than differ."""
+    def run():
+        results = []
+        for kind in ("list", "dict", "mixed"):
+            for depth in range(1, probe.MAX_DEPTH + 2):
+                value = nest(depth, kind=kind)
+                try:
+                    expected = reference(value)
+                except RecursionError:
+                    expected = None
+                results.append((kind, depth, expected, probe.dumps(value, "\n")))
+        return results
+
+    for kind, depth, expected, got in in_smallest_thread(run):
+        if depth <= probe.MAX_DEPTH:
+            assert expected is not None and got == expected, (kind, depth)
+        else:
+            assert got is None, (kind, depth)
