@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ namespace json_writer {
 // encoder runs out of stack even in a thread with the smallest stack that
 // threading.stack_size() allows (about 40 nested dicts there).
 inline constexpr int kMaxDepth = 32;
+
+class Stream;
 
 namespace detail {
 
@@ -105,6 +108,8 @@ class Writer {
   }
 
  private:
+  friend class json_writer::Stream;
+
   // The output is written through cur_ into out_'s own storage, which is
   // grown ahead of each piece (room() bytes at least) and cut at the end.
   void room(std::size_t n) {
@@ -378,5 +383,100 @@ inline bool dump(PyObject* value, std::string& out, std::string_view newline) no
   out.resize(start);
   return false;
 }
+
+// The same text written piece by piece, for a caller that walks its own
+// structure (records whose fields it reads itself) rather than a dict:
+//
+//   Stream w(out, "\n");
+//   w.begin_object();
+//   w.member(key); w.begin_array();
+//   for (...) { w.element(); w.value(item); }
+//   w.end_array();
+//   w.end_object();
+//   if (!w.finish()) ...fall back...
+//
+// Every member() and element() is followed by exactly one value() or
+// begin_*(); the layout is that of json.dumps(indent=2), an empty container
+// written "[]" or "{}". Nothing throws and nothing raises: after the first
+// value it does not take, every call does nothing, and finish() returns
+// false with `out` as it was and no exception set. finish() also refuses a
+// sequence left open. `out` holds the text only once finish() returned true.
+class Stream {
+ public:
+  Stream(std::string& out, std::string_view newline) noexcept : out_(out), start_(out.size()) {
+    attempt([&] { writer_.emplace(out, newline); });
+  }
+
+  void begin_object() noexcept { open('{'); }
+  void begin_array() noexcept { open('['); }
+  void end_object() noexcept { close('}'); }
+  void end_array() noexcept { close(']'); }
+
+  // The next member of the open object: an exact str key.
+  void member(PyObject* key) noexcept {
+    attempt([&] {
+      if (!Py_IS_TYPE(key, &PyUnicode_Type)) throw detail::Refused{};
+      next();
+      writer_->string(key);
+      writer_->put(": ", 2);
+    });
+  }
+  // The next element of the open array.
+  void element() noexcept {
+    attempt([&] { next(); });
+  }
+  void value(PyObject* v) noexcept {
+    attempt([&] { writer_->value(v, depth_); });
+  }
+
+  bool finish() noexcept {
+    if (!failed_ && depth_ == 0 && writer_) {
+      writer_->finish();
+      return true;
+    }
+    PyErr_Clear();
+    out_.resize(start_);
+    return false;
+  }
+
+ private:
+  template <class F>
+  void attempt(F&& body) noexcept {
+    if (failed_) return;
+    try {
+      body();
+    } catch (...) {
+      failed_ = true;  // refused, or out of memory
+    }
+  }
+
+  void open(char bracket) noexcept {
+    attempt([&] {
+      if (depth_ >= kMaxDepth) throw detail::Refused{};
+      writer_->put(bracket);
+      empty_[++depth_] = true;
+    });
+  }
+  void close(char bracket) noexcept {
+    attempt([&] {
+      if (depth_ == 0) throw detail::Refused{};
+      if (!empty_[depth_]) writer_->line(depth_ - 1);
+      writer_->put(bracket);
+      --depth_;
+    });
+  }
+  void next() {
+    if (depth_ == 0) throw detail::Refused{};
+    writer_->line(depth_, empty_[depth_] ? 0 : ',');
+    empty_[depth_] = false;
+  }
+
+  std::string& out_;
+  std::size_t start_;
+  std::optional<detail::Writer> writer_;
+  int depth_ = 0;                   // containers open
+  bool empty_[kMaxDepth + 1] = {};  // per open container: nothing in it yet
+  bool failed_ = false;
+};
 
 }  // namespace json_writer

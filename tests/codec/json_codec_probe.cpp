@@ -2,6 +2,8 @@
 // (built into the build tree's test-python/ folder, never shipped).
 //
 //   dumps(obj, newline) -> bytes, or None where the writer gives way
+//   stream_dumps(obj, newline, levels) -> the same through json_writer::Stream,
+//                          the outer `levels` of lists and dicts walked here
 //   loads(data)         -> the value, or CANT where the reader gives way
 //
 // Giving way must leave no exception set; the probe turns a leftover one
@@ -16,6 +18,9 @@ namespace {
 
 PyObject* cant = nullptr;  // the sentinel, owned by the module
 
+// The writer appends: what was in the buffer before must stay, also when it gives way.
+constexpr std::string_view kPrefix = "prefix";
+
 PyObject* leftover_error(const char* what) {
   if (!PyErr_Occurred()) return nullptr;
   PyObject* pending = PyErr_GetRaisedException();
@@ -26,6 +31,17 @@ PyObject* leftover_error(const char* what) {
   return raised;
 }
 
+// The bytes after the prefix, or None where the writer gave way.
+PyObject* written(const std::string& out, bool done, const char* what) {
+  if (leftover_error(what) != nullptr) return nullptr;
+  if (out.compare(0, kPrefix.size(), kPrefix) != 0 || (!done && out.size() != kPrefix.size())) {
+    PyErr_Format(PyExc_SystemError, "%s changed what was already in the buffer", what);
+    return nullptr;
+  }
+  if (!done) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(out.data() + kPrefix.size(), static_cast<Py_ssize_t>(out.size() - kPrefix.size()));
+}
+
 PyObject* probe_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2 || !PyUnicode_Check(args[1])) {
     PyErr_SetString(PyExc_TypeError, "dumps(obj, newline: str)");
@@ -34,15 +50,51 @@ PyObject* probe_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_ssize_t size = 0;
   const char* newline = PyUnicode_AsUTF8AndSize(args[1], &size);
   if (newline == nullptr) return nullptr;
-  std::string out = "prefix";  // the writer appends, and on giving way leaves this as it was
+  std::string out(kPrefix);
   bool done = json_writer::dump(args[0], out, std::string_view(newline, static_cast<std::size_t>(size)));
-  if (leftover_error("dumps") != nullptr) return nullptr;
-  if (out.compare(0, 6, "prefix") != 0 || (!done && out.size() != 6)) {
-    PyErr_SetString(PyExc_SystemError, "dumps changed what was already in the buffer");
+  return written(out, done, "dumps");
+}
+
+// Walks the outer `levels` of exact lists and dicts through the Stream's
+// structure calls, and hands everything below to its value().
+void walk(json_writer::Stream& w, PyObject* o, long levels) {
+  if (levels > 0 && PyList_CheckExact(o)) {
+    w.begin_array();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+      w.element();
+      walk(w, PyList_GET_ITEM(o, i), levels - 1);
+    }
+    w.end_array();
+  } else if (levels > 0 && PyDict_CheckExact(o)) {
+    w.begin_object();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      w.member(key);
+      walk(w, value, levels - 1);
+    }
+    w.end_object();
+  } else {
+    w.value(o);
+  }
+}
+
+PyObject* probe_stream_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3 || !PyUnicode_Check(args[1]) || !PyLong_Check(args[2])) {
+    PyErr_SetString(PyExc_TypeError, "stream_dumps(obj, newline: str, levels: int)");
     return nullptr;
   }
-  if (!done) Py_RETURN_NONE;
-  return PyBytes_FromStringAndSize(out.data() + 6, static_cast<Py_ssize_t>(out.size() - 6));
+  Py_ssize_t size = 0;
+  const char* newline = PyUnicode_AsUTF8AndSize(args[1], &size);
+  if (newline == nullptr) return nullptr;
+  long levels = PyLong_AsLong(args[2]);
+  if (levels == -1 && PyErr_Occurred()) return nullptr;
+  std::string out(kPrefix);
+  json_writer::Stream w(out, std::string_view(newline, static_cast<std::size_t>(size)));
+  walk(w, args[0], levels);
+  bool done = w.finish();
+  return written(out, done, "stream_dumps");
 }
 
 PyObject* probe_loads(PyObject*, PyObject* data) {
@@ -63,6 +115,8 @@ PyObject* probe_loads(PyObject*, PyObject* data) {
 
 PyMethodDef methods[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_dumps)), METH_FASTCALL, nullptr},
+    {"stream_dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_stream_dumps)), METH_FASTCALL,
+     nullptr},
     {"loads", probe_loads, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -216,3 +216,16 @@ def test_gives_way_wherever_json_runs_out_of_stack(probe):
             assert expected is not None and got == expected, (kind, depth)
         else:
             assert got is None, (kind, depth)
+
+
+@pytest.mark.parametrize("levels", [1, 2, 3, 6])
+def test_stream_writes_what_dump_writes(probe, levels):
+    """The outer levels written piece by piece give the same bytes, and give
+    way on the same values."""
+    r = random.Random(3000 + levels)
+    docs = [random_document(r) for _ in range(400)]
+    docs += [[], {}, [[]], {"a": {}}, nest(probe.MAX_DEPTH, kind="mixed"), nest(probe.MAX_DEPTH + 1, kind="mixed")]
+    docs += list(GIVES_WAY.values())
+    for doc in docs:
+        for newline in ("\n", "\r\n"):
+            assert probe.stream_dumps(doc, newline, levels) == probe.dumps(doc, newline), doc
