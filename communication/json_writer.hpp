@@ -277,31 +277,35 @@ class Writer {
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of
   // the table, everything else as UTF-8. A lone surrogate has no UTF-8 form.
+  // The character loops write through a local pointer: a store through a
+  // char* could alias cur_, which would then be reloaded at every byte.
   void string(PyObject* s) {
     const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
     const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     room(6 * n + 2);  // at most "\u00XX" or four bytes per character
-    raw('"');
+    char* o = cur_;
+    *o++ = '"';
     if (kind == PyUnicode_1BYTE_KIND) {
       const auto* p = static_cast<const Py_UCS1*>(data);
       if (PyUnicode_IS_ASCII(s)) {
-        ascii(reinterpret_cast<const char*>(p), n);
+        o = ascii(o, reinterpret_cast<const char*>(p), n);
       } else {
-        for (std::size_t i = 0; i < n; ++i) code_point(p[i]);
+        for (std::size_t i = 0; i < n; ++i) o = code_point(o, p[i]);
       }
     } else if (kind == PyUnicode_2BYTE_KIND) {
       const auto* p = static_cast<const Py_UCS2*>(data);
-      for (std::size_t i = 0; i < n; ++i) code_point(p[i]);
+      for (std::size_t i = 0; i < n; ++i) o = code_point(o, p[i]);
     } else {
       const auto* p = static_cast<const Py_UCS4*>(data);
-      for (std::size_t i = 0; i < n; ++i) code_point(p[i]);
+      for (std::size_t i = 0; i < n; ++i) o = code_point(o, p[i]);
     }
-    raw('"');
+    *o++ = '"';
+    cur_ = o;
   }
 
   // ASCII text: runs that need no escape are copied whole.
-  void ascii(const char* p, std::size_t n) {
+  static char* ascii(char* o, const char* p, std::size_t n) {
     std::size_t run = 0;
     std::size_t i = 0;
     // Eight characters at a time while none is a control character, quote
@@ -316,47 +320,49 @@ class Writer {
     for (; i < n; ++i) {
       const char code = kEscapes.code[static_cast<unsigned char>(p[i])];
       if (code == 0) continue;
-      raw(p + run, i - run);
-      escape(static_cast<unsigned char>(p[i]), code);
+      std::memcpy(o, p + run, i - run);
+      o = escape(o + (i - run), static_cast<unsigned char>(p[i]), code);
       run = i + 1;
     }
-    raw(p + run, n - run);
+    std::memcpy(o, p + run, n - run);
+    return o + (n - run);
   }
 
-  void escape(unsigned c, char code) {
-    raw('\\');
+  static char* escape(char* o, unsigned c, char code) {
+    *o++ = '\\';
     if (code != 'u') {
-      raw(code);
-      return;
+      *o++ = code;
+      return o;
     }
     static constexpr char hex[] = "0123456789abcdef";
-    raw("u00", 3);
-    raw(hex[c >> 4]);
-    raw(hex[c & 0xF]);
+    *o++ = 'u';
+    *o++ = '0';
+    *o++ = '0';
+    *o++ = hex[c >> 4];
+    *o++ = hex[c & 0xF];
+    return o;
   }
 
-  void code_point(Py_UCS4 c) {
+  static char* code_point(char* o, Py_UCS4 c) {
     if (c < 0x80) {
       const char code = kEscapes.code[c];
-      if (code == 0) {
-        raw(static_cast<char>(c));
-      } else {
-        escape(c, code);
-      }
+      if (code != 0) return escape(o, c, code);
+      *o++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      raw(static_cast<char>(0xC0 | (c >> 6)));
-      raw(static_cast<char>(0x80 | (c & 0x3F)));
+      *o++ = static_cast<char>(0xC0 | (c >> 6));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
       if (c >= 0xD800 && c <= 0xDFFF) throw Refused{};
-      raw(static_cast<char>(0xE0 | (c >> 12)));
-      raw(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      raw(static_cast<char>(0x80 | (c & 0x3F)));
+      *o++ = static_cast<char>(0xE0 | (c >> 12));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      raw(static_cast<char>(0xF0 | (c >> 18)));
-      raw(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      raw(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      raw(static_cast<char>(0x80 | (c & 0x3F)));
+      *o++ = static_cast<char>(0xF0 | (c >> 18));
+      *o++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return o;
   }
 
   std::string& out_;
