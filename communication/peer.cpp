@@ -6,7 +6,11 @@
 // looked up at the moment of use, in the namespace each function holds
 // (`a.globals()`), as the equivalent Python module would.
 #include <array>
+#include <string>
+#include <string_view>
 
+#include "communication/json_reader.hpp"
+#include "communication/json_writer.hpp"
 #include "pyext/function.hpp"
 #include "pyext/module.hpp"
 #include "pyext/names.hpp"
@@ -34,14 +38,14 @@ Name n__path{"_path"}, n__file_path{"_file_path"}, n__peers{"_peers"}, n__load{"
     n__load_failed{"_load_failed"};
 Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encoding{"encoding"}, n_utf_8{"utf-8"},
     n_loads{"loads"}, n_dumps{"dumps"}, n_get{"get"}, n_peers{"peers"}, n_updated_at{"updated_at"},
-    n_JSONDecodeError{"JSONDecodeError"}, n_to_dict{"to_dict"}, n_values{"values"}, n_indent{"indent"},
+    n_JSONDecodeError{"JSONDecodeError"}, n_JSONEncoder{"JSONEncoder"}, n_to_dict{"to_dict"}, n_values{"values"}, n_indent{"indent"},
     n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"}, n_exist_ok{"exist_ok"},
     n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
 Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_name{"name"}, n_with_name{"with_name"},
     n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_replace{"replace"}, n_rename{"rename"},
     n_unlink{"unlink"}, n_missing_ok{"missing_ok"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"},
     n_urandom{"urandom"}, n_hex{"hex"}, n_close{"close"}, n_x{"x"}, n_os{"os"}, n_open{"open"},
-    n_from_dict{"from_dict"}, n_IOError{"IOError"};
+    n_from_dict{"from_dict"}, n_IOError{"IOError"}, n_xb{"xb"}, n___slotnames__{"__slotnames__"};
 
 // The seven fields, in their order.
 Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
@@ -50,6 +54,172 @@ Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added
 // Constants of the hot paths, made once (process lifetime, like the names).
 PyObject* k_empty = nullptr;
 PyObject* k_zero = nullptr;
+PyObject* k_empty_tuple = nullptr;
+PyObject* k_field_kwnames = nullptr;
+PyObject* k_record_template = nullptr;  // the seven field names, each mapped to None  // the seven field names, for Peer(**...)
+
+// ---- the originals the fast paths stand for ----------------------------------
+//
+// Captured when the module executes (strong references, process lifetime). A
+// fast path runs only while everything it bypasses is still exactly one of
+// these: the same objects under the same names, code objects not swapped,
+// and classes unchanged since they were captured.
+
+unsigned int version_tag(PyTypeObject* type) {
+  if (!PyUnstable_Type_AssignVersionTag(type)) return 0;  // none left: never fast
+  return type->tp_version_tag;
+}
+
+// A class as it was captured. The interpreter gives a class a new version
+// tag on any change to it or to its bases (its own attribute caches rely on
+// that), so "unchanged" is one integer compare. A moved tag is looked into
+// once: the copy module caches `__slotnames__` in a class the first time one
+// of its instances is copied or pickled, and a class whose namespace, bases
+// and metaclass are otherwise exactly as captured counts as unchanged (with
+// the new tag remembered).
+class ClassState {
+ public:
+  void capture(PyTypeObject* type) {
+    type_ = type;
+    meta_ = Py_TYPE(type);
+    mro_ = Py_XNewRef(type->tp_mro);
+    namespace_ = PyDict_Copy(steal(PyType_GetDict(type)));
+    if (namespace_ == nullptr) raise_pending();
+    tag_ = version_tag(type);
+  }
+  PyTypeObject* type() const { return type_; }
+
+  bool unchanged() {
+    if (tag_ != 0 && type_->tp_version_tag == tag_) return true;
+    if (type_ == nullptr || !same_as_captured()) return false;
+    tag_ = version_tag(type_);
+    return tag_ != 0;
+  }
+
+ private:
+  bool same_as_captured() const {
+    if (Py_TYPE(type_) != meta_ || type_->tp_mro != mro_) return false;
+    PyObject* current = PyType_GetDict(type_);
+    if (current == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref hold = steal(current);
+    Py_ssize_t pos = 0;
+    Py_ssize_t matched = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(current, &pos, &key, &value)) {
+      if (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, n___slotnames__) == 0) continue;
+      PyObject* was = PyDict_GetItemWithError(namespace_, key);  // str keys: runs no code
+      if (was != value) {
+        PyErr_Clear();
+        return false;
+      }
+      ++matched;
+    }
+    return matched == PyDict_GET_SIZE(namespace_);
+  }
+
+  PyTypeObject* type_ = nullptr;
+  PyTypeObject* meta_ = nullptr;
+  PyObject* mro_ = nullptr;
+  PyObject* namespace_ = nullptr;  // a copy of the class namespace
+  unsigned int tag_ = 0;
+};
+
+struct Originals {
+  PyObject* json = nullptr;
+  PyObject* dumps = nullptr;
+  PyObject* dumps_code = nullptr;
+  PyObject* loads = nullptr;
+  PyObject* loads_code = nullptr;
+  ClassState encoder;  // json.JSONEncoder, which dumps builds
+  ClassState peer;
+  PyObject* peer_init = nullptr;  // the data class's generated __init__
+  PyObject* peer_init_code = nullptr;
+  PyObject* to_dict = nullptr;  // Peer.to_dict, the native function
+};
+Originals orig;
+
+PyObject* peer_class() { return reinterpret_cast<PyObject*>(orig.peer.type()); }
+
+bool same_code(PyObject* function, PyObject* code) {
+  return PyFunction_Check(function) && PyFunction_GET_CODE(function) == code;
+}
+
+// The global `name` of the calling function is exactly `expected` (its
+// namespace itself; a builtin of that name does not count).
+bool global_is(const Globals& globals, PyObject* name, PyObject* expected) {
+  if (globals.dict() == nullptr) return false;
+  PyObject* found = PyDict_GetItemWithError(globals.dict(), name);  // borrowed, compared at once
+  if (found == nullptr && PyErr_Occurred()) raise_pending();
+  return found == expected;
+}
+
+// An attribute of the original json module, read from its namespace (a
+// plain module: its attributes are its namespace).
+bool json_attr_is(PyObject* name, PyObject* expected) {
+  if (!Py_IS_TYPE(orig.json, &PyModule_Type)) return false;
+  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(orig.json), name);
+  if (found == nullptr && PyErr_Occurred()) raise_pending();
+  return found == expected;
+}
+
+// The class itself is the original and unchanged, its generated __init__
+// too: a record may then be made as that __init__ makes it.
+bool peer_class_pristine(PyObject* cls) {
+  return cls == peer_class() && orig.peer.unchanged() && same_code(orig.peer_init, orig.peer_init_code);
+}
+
+// The module's `Peer` is the pristine original.
+bool peer_global_pristine(const Globals& globals) {
+  return global_is(globals, n_Peer, peer_class()) && peer_class_pristine(peer_class());
+}
+
+// A record of the pristine class whose `to_dict` is the class's own, not an
+// instance attribute in front of it. (Checked after peer_class_pristine.)
+bool record_pristine(PyObject* peer) {
+  if (!Py_IS_TYPE(peer, orig.peer.type())) return false;
+  PyObject* method = nullptr;
+  if (PyObject_GetOptionalAttr(peer, n_to_dict, &method) <= 0) {
+    PyErr_Clear();  // the general path meets the same error again
+    return false;
+  }
+  Ref bound = steal(method);
+  return PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == orig.to_dict && PyMethod_GET_SELF(method) == peer;
+}
+
+// json.dumps as the save calls it would run the original code: the module's
+// `json`, its `dumps` and the `JSONEncoder` that dumps builds, all unchanged.
+bool dumps_pristine(const Globals& globals) {
+  return global_is(globals, n_json, orig.json) && json_attr_is(n_dumps, orig.dumps) && same_code(orig.dumps, orig.dumps_code) &&
+         json_attr_is(n_JSONEncoder, reinterpret_cast<PyObject*>(orig.encoder.type())) && orig.encoder.unchanged();
+}
+
+// json.loads as the load calls it: the module's `json` and its `loads`.
+bool loads_pristine(const Globals& globals) {
+  return global_is(globals, n_json, orig.json) && json_attr_is(n_loads, orig.loads) && same_code(orig.loads, orig.loads_code);
+}
+
+void capture_originals(const Globals& globals) {
+  orig.json = globals.load(n_json).release();
+  orig.dumps = attr(orig.json, n_dumps).release();
+  orig.loads = attr(orig.json, n_loads).release();
+  orig.dumps_code = PyFunction_Check(orig.dumps) ? attr(orig.dumps, "__code__").release() : nullptr;
+  orig.loads_code = PyFunction_Check(orig.loads) ? attr(orig.loads, "__code__").release() : nullptr;
+  Ref encoder = attr(orig.json, n_JSONEncoder);
+  if (PyType_Check(encoder.get())) orig.encoder.capture(reinterpret_cast<PyTypeObject*>(encoder.release()));
+  Ref peer = globals.load(n_Peer);
+  PyTypeObject* peer_type = reinterpret_cast<PyTypeObject*>(peer.release());
+  // The record is made by object.__new__ and plain attribute stores.
+  if (peer_type->tp_setattro == PyObject_GenericSetAttr && peer_type->tp_new == PyBaseObject_Type.tp_new) {
+    orig.peer.capture(peer_type);
+  }
+  orig.peer_init = attr(peer_class(), "__init__").release();
+  orig.peer_init_code = PyFunction_Check(orig.peer_init) ? attr(orig.peer_init, "__code__").release() : nullptr;
+  orig.to_dict = attr(peer_class(), n_to_dict).release();
+}
 
 Ref module_name() { return str("communication.peer"); }
 
@@ -66,38 +236,46 @@ Ref default_permissions() {
 
 Ref peer_default_permissions(const Args&) { return default_permissions(); }
 
-Ref peer_to_dict(const Args& a) {
-  PyObject* self = a[0];
-  Ref d = new_dict();
+Ref record_to_dict(PyObject* self) {
+  // A copy of a dict that already holds the seven keys in order is made at
+  // its final size; each store below then only replaces a value.
+  Ref d = steal(PyDict_Copy(k_record_template));
   for (Name* f : fields) check(PyDict_SetItem(d, *f, attr(self, *f)));
   return d;
 }
 
-Ref peer_from_dict(const Args& a) {
-  PyObject* cls = a[0];
-  PyObject* data = a[1];
-  require_exact(data, &PyDict_Type, "data");
-  Ref empty = borrow(k_empty);
-  Ref zero = borrow(k_zero);
+Ref peer_to_dict(const Args& a) { return record_to_dict(a[0]); }
+
+// A record of class `cls` from the dict `data` (exactly a dict).
+Ref record_from_dict(PyObject* cls, PyObject* data) {
+  PyObject* const defaults[7] = {k_empty, k_empty, k_empty, k_zero, nullptr, k_zero, Py_False};
   Ref values[7];
-  Ref defaults[7] = {empty, empty, empty, zero, Ref(), zero, boolean(false)};
   for (std::size_t i = 0; i < 7; ++i) {
     PyObject* found = nullptr;
     if (check(PyDict_GetItemRef(data, *fields[i], &found)) == 1) {
       values[i] = steal(found);
     } else {
       // A fresh permissions mapping only when the key is absent.
-      values[i] = defaults[i] ? defaults[i] : default_permissions();
+      values[i] = defaults[i] ? borrow(defaults[i]) : default_permissions();
     }
   }
-  return call(cls, {},
-              {{n_agent_id, values[0]},
-               {n_public_key, values[1]},
-               {n_display_name, values[2]},
-               {n_added_at, values[3]},
-               {n_permissions, values[4]},
-               {n_last_seen, values[5]},
-               {n_online, values[6]}});
+  // Checked after the reads: a key's __eq__ could have changed the class.
+  if (peer_class_pristine(cls)) {
+    // What the generated __init__ does, given every field: object.__new__,
+    // then one plain store per field in field order (the same instance
+    // attribute order), without the keyword call.
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref record = steal(type->tp_new(type, k_empty_tuple, nullptr));
+    for (std::size_t i = 0; i < 7; ++i) check(PyObject_GenericSetAttr(record, *fields[i], values[i]));
+    return record;
+  }
+  return call_kwnames(cls, {values[0], values[1], values[2], values[3], values[4], values[5], values[6]},
+                      k_field_kwnames);
+}
+
+Ref peer_from_dict(const Args& a) {
+  require_exact(a[1], &PyDict_Type, "data");
+  return record_from_dict(a[0], a[1]);
 }
 
 const FunctionDef def_permissions_factory{"<lambda>", "Peer.<lambda>", nullptr, {{}, 0}, peer_default_permissions, {}};
@@ -146,12 +324,39 @@ Ref store_init(const Args& a) {
   return none();
 }
 
+// json.loads(text), read natively when json.loads is the original and the
+// text is ordinary; anything else goes to json.loads for its value or error.
+Ref parse(const Globals& globals, PyObject* text) {
+  if (loads_pristine(globals)) {
+    if (Ref data = json_reader::load(text)) return data;
+  }
+  return call(attr(globals.load(n_json), n_loads), {text});
+}
+
+// data.get(key, []) on exactly a dict.
+Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
+  PyObject* found = nullptr;
+  return check(PyDict_GetItemRef(data, key, &found)) == 1 ? steal(found) : new_list();
+}
+
 void load_records(const Globals& globals, PyObject* self) {
   Ref file_path = attr(self, n__file_path);
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
-  Ref data = call(attr(globals.load(n_json), n_loads), {text});
-  Ref peers = call_method(data, n_get, {n_peers, new_list()});
+  Ref data = parse(globals, text);
+  Ref peers = PyDict_CheckExact(data.get()) ? dict_get_or_new_list(data, n_peers)
+                                            : call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
+    if (peer_global_pristine(globals)) {
+      // Peer.from_dict's own code, without looking it up and binding it;
+      // agent_id is then a plain instance attribute, read once.
+      require_exact(element, &PyDict_Type, "data");
+      Ref peer = record_from_dict(peer_class(), element);
+      Ref agent_id = attr(peer, n_agent_id);
+      if (!truth(agent_id)) return;
+      Ref peer_map = attr(self, n__peers);
+      setitem(peer_map, agent_id, peer);
+      return;
+    }
     Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {element});
     if (!truth(attr(peer, n_agent_id))) return;
     // self._peers[peer.agent_id] = peer: the container, then the key.
@@ -207,6 +412,7 @@ Ref backup_unreadable(PyObject* target) {
 
 // Writes `text` next to `target` and renames it over `target` in one step;
 // on any failure the temporary file is removed and `target` is untouched.
+// Bytes are written as they are; a str in text mode, encoded as UTF-8.
 void replace_atomically(const Globals& globals, PyObject* target, PyObject* text) {
   Ref os = globals.import(n_os);
   Ref open = globals.load(n_open);
@@ -219,7 +425,7 @@ void replace_atomically(const Globals& globals, PyObject* target, PyObject* text
     tmp = call(with_name, {steal(PyUnicode_FromFormat(".%U.%U.tmp", name.get(), token.get()))});
     try {
       // "x": created by us alone, with the permissions any new file gets.
-      file = call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
+      file = PyBytes_Check(text) ? call(open, {tmp, n_xb}) : call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
     } catch (const PyErrorSet&) {
       if (attempt < 16 && clear_if(PyExc_FileExistsError)) continue;
       throw;
@@ -251,6 +457,22 @@ void replace_atomically(const Globals& globals, PyObject* target, PyObject* text
   }
 }
 
+// Line breaks as a file opened in text mode writes them on this platform.
+#ifdef _WIN32
+constexpr std::string_view kNewline = "\r\n";
+#else
+constexpr std::string_view kNewline = "\n";
+#endif
+
+// The UTF-8 bytes of json.dumps(document, indent=2, ensure_ascii=False) as a
+// text-mode file would write them, or NULL where the writer does not take a
+// value (json.dumps then gives the text or the error).
+Ref written(PyObject* document) {
+  std::string out;
+  if (!json_writer::dump(document, out, kNewline)) return Ref();
+  return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
 Ref store_save(const Args& a) {
   const Globals globals = a.globals();
   PyObject* self = a[0];
@@ -258,13 +480,20 @@ Ref store_save(const Args& a) {
   call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
 
   Ref records = new_list();
-  for_each(call_method(attr(self, n__peers), n_values),
-           [&](PyObject* peer) { check(PyList_Append(records, call_method(peer, n_to_dict))); });
+  bool all_own = true;
+  for_each(call_method(attr(self, n__peers), n_values), [&](PyObject* peer) {
+    // The original to_dict of an unchanged Peer, without the method call.
+    bool own = orig.peer.unchanged() && record_pristine(peer);
+    all_own = all_own && own;
+    check(PyList_Append(records, own ? record_to_dict(peer) : call_method(peer, n_to_dict)));
+  });
   Ref document = new_dict();
   check(PyDict_SetItem(document, n_peers, records));
   check(PyDict_SetItem(document, n_updated_at, time_now(globals)));
-  Ref text =
-      call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+  Ref text = all_own && dumps_pristine(globals) ? written(document) : Ref();
+  if (!text) {
+    text = call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+  }
 
   // A peers file that is a symbolic link keeps its link: the target is replaced.
   Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;
@@ -315,15 +544,24 @@ Ref store_remove_peer(const Args& a) {
   return boolean(true);
 }
 
+// peers.get(agent_id): straight from the table when `_peers` is exactly a dict.
+Ref peers_get(PyObject* peers, PyObject* agent_id) {
+  if (PyDict_CheckExact(peers)) {
+    PyObject* found = nullptr;
+    return check(PyDict_GetItemRef(peers, agent_id, &found)) == 1 ? steal(found) : none();
+  }
+  return call_method(peers, n_get, {agent_id});
+}
+
 Ref store_get_peer(const Args& a) {
   require_exact(a[1], &PyUnicode_Type, "agent_id");
-  return call_method(peers_of(a[0]), n_get, {a[1]});
+  return peers_get(peers_of(a[0]), a[1]);
 }
 
 Ref store_update_peer(const Args& a) {
   PyObject* self = a[0];
   require_exact(a[1], &PyUnicode_Type, "agent_id");
-  Ref peer = call_method(peers_of(self), n_get, {a[1]});
+  Ref peer = peers_get(peers_of(self), a[1]);
   if (!truth(peer)) return boolean(false);
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -337,7 +575,11 @@ Ref store_update_peer(const Args& a) {
   return boolean(true);
 }
 
-Ref store_list_peers(const Args& a) { return steal(PySequence_List(call_method(peers_of(a[0]), n_values))); }
+Ref store_list_peers(const Args& a) {
+  Ref peers = peers_of(a[0]);
+  if (PyDict_CheckExact(peers)) return steal(PyDict_Values(peers));
+  return steal(PySequence_List(call_method(peers, n_values)));
+}
 
 Ref store_peer_count(const Args& a) { return steal(PyLong_FromSsize_t(length(peers_of(a[0])))); }
 
@@ -355,9 +597,38 @@ Ref store_set_online(const Args& a) {
   return none();
 }
 
-Ref store_get_online_peers(const Args& a) {
+// Reads the map without running any Python code, or gives up (NULL) at the
+// first record where reading `online` or taking its truth might: a record
+// that is not an unchanged Peer, or a flag that is not exactly a bool.
+Ref online_records_if_plain(PyObject* peers) {
+  if (!PyDict_CheckExact(peers) || !orig.peer.unchanged()) return Ref();
   Ref result = new_list();
-  for_each(call_method(peers_of(a[0]), n_values), [&](PyObject* peer) {
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* peer = nullptr;
+  while (PyDict_Next(peers, &pos, &key, &peer)) {
+    if (!Py_IS_TYPE(peer, orig.peer.type())) return Ref();
+    PyObject* online = nullptr;
+    if (PyObject_GetOptionalAttr(peer, n_online, &online) <= 0) {
+      PyErr_Clear();  // the general path meets the same error again
+      return Ref();
+    }
+    Py_DECREF(online);  // only compared below; the record holds it
+    if (online == Py_True) {
+      check(PyList_Append(result, peer));
+    } else if (online != Py_False) {
+      return Ref();
+    }
+  }
+  return result;
+}
+
+Ref store_get_online_peers(const Args& a) {
+  Ref peers = peers_of(a[0]);
+  // Nothing ran, so starting over the general way sees the same map.
+  if (Ref plain = online_records_if_plain(peers)) return plain;
+  Ref result = new_list();
+  for_each(call_method(peers, n_values), [&](PyObject* peer) {
     if (truth(attr(peer, n_online))) check(PyList_Append(result, peer));
   });
   return result;
@@ -451,6 +722,16 @@ void exec_module(PyObject* module) {
   Name::intern_all();
   if (k_empty == nullptr) k_empty = str("").release();
   if (k_zero == nullptr) k_zero = real(0.0).release();
+  if (k_empty_tuple == nullptr) k_empty_tuple = tuple({}).release();
+  if (k_record_template == nullptr) {
+    Ref d = new_dict();
+    for (Name* f : fields) check(PyDict_SetItem(d, *f, Py_None));
+    k_record_template = d.release();
+  }
+  if (k_field_kwnames == nullptr) {
+    k_field_kwnames = tuple({n_agent_id, n_public_key, n_display_name, n_added_at, n_permissions, n_last_seen, n_online})
+                          .release();
+  }
   init_function_type(module, "communication.peer.native_function");
   // Sets __builtins__ first, where a Python module has it; the data class
   // machinery would otherwise add it in the middle.
@@ -464,6 +745,7 @@ void exec_module(PyObject* module) {
   from_import(globals, str("typing"), {&n_Optional, &n_List, &n_Dict});
   globals.set(n_Peer, build_peer_class(globals));
   globals.set(n_PeerStore, build_store_class(globals));
+  capture_originals(globals);
 }
 
 }  // namespace
