@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "communication/json_reader.hpp"
 #include "communication/json_writer.hpp"
@@ -473,27 +474,104 @@ Ref written(PyObject* document) {
   return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
+// The seven field values of every record, in map order, read while nothing
+// can run Python code: the map is exactly a dict and each record an
+// unchanged Peer with its own to_dict, so the values are those to_dict
+// would give. False, with nothing having run, where that does not hold.
+bool snapshot_records(PyObject* peers, std::vector<Ref>& values) {
+  if (!PyDict_CheckExact(peers) || !orig.peer.unchanged()) return false;
+  values.reserve(7 * static_cast<std::size_t>(PyDict_GET_SIZE(peers)));
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* peer = nullptr;
+  while (PyDict_Next(peers, &pos, &key, &peer)) {
+    if (!record_pristine(peer)) return false;
+    for (Name* f : fields) {
+      PyObject* value = nullptr;
+      if (PyObject_GetOptionalAttr(peer, *f, &value) <= 0) {
+        PyErr_Clear();  // to_dict on the general way meets the same error
+        return false;
+      }
+      values.push_back(steal(value));
+    }
+  }
+  return true;
+}
+
+// The bytes of json.dumps({"peers": [each to_dict], "updated_at": now},
+// indent=2, ensure_ascii=False) from the snapshot, as a text-mode file
+// would write them; NULL where the writer does not take a value.
+Ref written_snapshot(const std::vector<Ref>& values, PyObject* now) {
+  std::string out;
+  out.reserve(400 * (values.size() / 7) + 64);
+  json_writer::Stream w(out, kNewline);
+  w.begin_object();
+  w.member(n_peers);
+  w.begin_array();
+  for (std::size_t i = 0; i < values.size(); i += 7) {
+    w.element();
+    w.begin_object();
+    for (std::size_t j = 0; j < 7; ++j) {
+      w.member(*fields[j]);
+      w.value(values[i + j]);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.member(n_updated_at);
+  w.value(now);
+  w.end_object();
+  if (!w.finish()) return Ref();
+  return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+// What the save writes: the text of the document (a "peers" list of each
+// record's to_dict, then "updated_at"), as the native writer's bytes where
+// nothing it stands for was replaced, else as the str of json.dumps (or its
+// error).
+Ref save_payload(const Globals& globals, PyObject* self) {
+  Ref peers = attr(self, n__peers);
+  std::vector<Ref> values;
+  Ref records;  // the to_dict results, made on the general way
+  bool all_own = true;
+  if (!snapshot_records(peers, values)) {
+    values.clear();
+    records = new_list();
+    for_each(call_method(peers, n_values), [&](PyObject* peer) {
+      // The original to_dict of an unchanged Peer, without the method call.
+      bool own = orig.peer.unchanged() && record_pristine(peer);
+      all_own = all_own && own;
+      check(PyList_Append(records, own ? record_to_dict(peer) : call_method(peer, n_to_dict)));
+    });
+  }
+  Ref now = time_now(globals);
+  if (!records && dumps_pristine(globals)) {
+    if (Ref bytes = written_snapshot(values, now)) return bytes;
+  }
+  if (!records) {
+    records = new_list();
+    for (std::size_t i = 0; i < values.size(); i += 7) {
+      Ref d = steal(PyDict_Copy(k_record_template));
+      for (std::size_t j = 0; j < 7; ++j) check(PyDict_SetItem(d, *fields[j], values[i + j]));
+      check(PyList_Append(records, d));
+    }
+  }
+  Ref document = new_dict();
+  check(PyDict_SetItem(document, n_peers, records));
+  check(PyDict_SetItem(document, n_updated_at, now));
+  if (all_own && dumps_pristine(globals)) {
+    if (Ref bytes = written(document)) return bytes;
+  }
+  return call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+}
+
 Ref store_save(const Args& a) {
   const Globals globals = a.globals();
   PyObject* self = a[0];
   Ref file_path = attr(self, n__file_path);
   call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
 
-  Ref records = new_list();
-  bool all_own = true;
-  for_each(call_method(attr(self, n__peers), n_values), [&](PyObject* peer) {
-    // The original to_dict of an unchanged Peer, without the method call.
-    bool own = orig.peer.unchanged() && record_pristine(peer);
-    all_own = all_own && own;
-    check(PyList_Append(records, own ? record_to_dict(peer) : call_method(peer, n_to_dict)));
-  });
-  Ref document = new_dict();
-  check(PyDict_SetItem(document, n_peers, records));
-  check(PyDict_SetItem(document, n_updated_at, time_now(globals)));
-  Ref text = all_own && dumps_pristine(globals) ? written(document) : Ref();
-  if (!text) {
-    text = call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
-  }
+  Ref text = save_payload(globals, self);
 
   // A peers file that is a symbolic link keeps its link: the target is replaced.
   Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;

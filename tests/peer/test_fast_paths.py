@@ -515,3 +515,23 @@ def test_a_replaced_peer_map_saves_the_same_bytes(peermod, tmp_path, fixed_time)
     fill(peermod, store)
     assert "values" in store._peers.calls
     assert (tmp_path / "general" / "peers.json").read_bytes() == fast
+
+
+@pytest.mark.parametrize("stamp", [NOW, 17, "late"], ids=["float", "int", "str"])
+def test_records_are_read_before_the_time_is_taken(peermod, store, monkeypatch, stamp):
+    # As in the document the save builds: each to_dict first, then time.time().
+    def time_that_renames():
+        store.get_peer("a").display_name = "renamed"
+        return stamp
+
+    monkeypatch.setattr(peermod, "time", types.SimpleNamespace(time=time_that_renames))
+    store.update_peer("b")
+    saved = json.loads(store._file_path.read_bytes())
+    assert [p["display_name"] for p in saved["peers"]] == ["Alice", "Bob"]
+    assert saved["updated_at"] == stamp
+
+
+def test_a_time_without_json_form_gives_the_general_error(peermod, store, monkeypatch):
+    monkeypatch.setattr(peermod, "time", types.SimpleNamespace(time=lambda: 1j))
+    with pytest.raises(TypeError, match="Object of type complex is not JSON serializable"):
+        store.update_peer("a")
