@@ -17,10 +17,12 @@
 // one is invalid either way. Runs no Python code. Needs the GIL.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -334,6 +336,13 @@ class Reader {
       long long v = 0;
       for (const char* q = *start == '-' ? start + 1 : start; q < p_; ++q) v = v * 10 + (*q - '0');
       return steal(PyLong_FromLongLong(*start == '-' ? -v : v));
+    }
+    if (is_float) {
+      // A correctly rounded conversion gives the one double float() gives;
+      // from_chars is one, and leaves out-of-range tokens to the slow path.
+      double d = 0.0;
+      auto [stop, error] = std::from_chars(start, p_, d);
+      if (error == std::errc{} && stop == p_) return steal(PyFloat_FromDouble(d));
     }
     token_.assign(start, size);  // NUL-terminated for the conversions
     if (!is_float) {

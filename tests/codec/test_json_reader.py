@@ -5,11 +5,13 @@ value, or CANT where the reader gives way to json.loads; giving way with an
 exception left set is a SystemError of the probe.
 """
 import json
+import math
 import random
+from decimal import Decimal, localcontext
 
 import pytest
 
-from json_docs import first_difference, in_smallest_thread, nest, random_document, random_number_token, random_text, same
+from json_docs import float_from_bits, first_difference, in_smallest_thread, nest, random_document, random_number_token, random_text, same
 
 
 def check_reads_as_json(probe, text):
@@ -44,6 +46,21 @@ def test_what_json_dumps_writes_reads_back(probe, style):
 def test_number_tokens_read_as_int_and_float_do(probe, seed):
     r = random.Random(100 + seed)
     tokens = [random_number_token(r) for _ in range(5000)]
+    check_reads_as_json(probe, "[" + ",".join(tokens) + "]")
+
+
+def test_tokens_halfway_between_two_floats_round_as_float_does(probe):
+    """The exact midpoints (ties go to the even one) and their neighbours."""
+    r = random.Random(200)
+    tokens = []
+    while len(tokens) < 6000:
+        x = abs(float_from_bits(r.getrandbits(64)))
+        above = math.nextafter(x, math.inf)
+        if not math.isfinite(above):
+            continue
+        with localcontext(prec=1100):  # enough for every midpoint exactly
+            mid = (Decimal(x) + Decimal(above)) / 2
+            tokens += [format(t, "e") for t in (mid, mid.next_plus(), mid.next_minus())]
     check_reads_as_json(probe, "[" + ",".join(tokens) + "]")
 
 
