@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "pyext/ref.hpp"
@@ -198,17 +197,25 @@ class Reader {
     return list;
   }
 
-  // A key: one str object per distinct spelling in the document, as json's
-  // own decoder shares repeated keys.
+  // A key: repeated keys share one str object, as json's own decoder shares
+  // them. A key without escapes is looked up by its raw bytes first, so a
+  // repeated one is neither decoded nor made again.
   Ref member_name() {
-    const char* start = p_;
-    Ref key = string();
-    auto [slot, inserted] = keys_.try_emplace(std::string_view(start, static_cast<std::size_t>(p_ - start)));
-    if (inserted) {
-      slot->second = key;
-      return key;
+    const char* q = p_ + 1;
+    while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+    if (q == end_ || *q != '"') return string();
+    const std::string_view raw(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
+    std::size_t h = raw.size();
+    for (char c : raw) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+    KeySlot& slot = keys_[h % kKeySlots];
+    if (slot.key && slot.raw == raw) {
+      p_ = q + 1;
+      return slot.key;
     }
-    return slot->second;
+    Ref key = string();
+    slot.raw = raw;
+    slot.key = key;
+    return key;
   }
 
   // A string, at its opening quote. Raw runs are copied as they are and
@@ -361,9 +368,15 @@ class Reader {
 
   const char* p_;
   const char* end_;
-  std::vector<Ref> items_;                          // elements of the arrays being read, innermost last
-  std::unordered_map<std::string_view, Ref> keys_;  // raw key spelling -> its str
-  std::string buffer_;                              // a string with escapes, decoded
+  std::vector<Ref> items_;  // elements of the arrays being read, innermost last
+  // The keys seen last, by the hash of their raw bytes (the input outlives the reader).
+  static constexpr std::size_t kKeySlots = 64;
+  struct KeySlot {
+    std::string_view raw;
+    Ref key;
+  };
+  KeySlot keys_[kKeySlots];
+  std::string buffer_;  // a string with escapes, decoded
   std::string token_;
 };
 
