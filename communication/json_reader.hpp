@@ -162,10 +162,10 @@ class Reader {
       // On an equal key the value is replaced and the first place kept.
       if (PyDict_SetItem(d, key, v) < 0) throw Refused{};
       skip_space();
-      char c = peek();
+      const char c = peek();
+      if (c != '}' && c != ',') throw Refused{};
       ++p_;
       if (c == '}') return d;
-      if (c != ',') throw Refused{};
       skip_space();
     }
   }
@@ -182,10 +182,10 @@ class Reader {
     while (true) {
       items_.push_back(value(depth));
       skip_space();
-      char c = peek();
+      const char c = peek();
+      if (c != ']' && c != ',') throw Refused{};
       ++p_;
       if (c == ']') break;
-      if (c != ',') throw Refused{};
       skip_space();
     }
     const std::size_t n = items_.size() - base;
