@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pyext/ref.hpp"
 
@@ -35,7 +36,8 @@ namespace json_writer {
 // threading.stack_size() allows (about 40 nested dicts there).
 inline constexpr int kMaxDepth = 32;
 
-class Stream;
+template <class Out>
+class BasicStream;
 
 namespace detail {
 
@@ -72,9 +74,10 @@ class StackGuard {
   ~StackGuard() { Py_LeaveRecursiveCall(); }
 };
 
+template <class Out>
 class Writer {
  public:
-  Writer(std::string& out, std::string_view newline) : out_(out), newline_(newline) {
+  Writer(Out& out, std::string_view newline) : out_(out), newline_(newline) {
     pad_.reserve(newline.size() + 2 * kMaxDepth);
     pad_.append(newline);
     pad_.append(2 * kMaxDepth, ' ');
@@ -108,7 +111,8 @@ class Writer {
   }
 
  private:
-  friend class json_writer::Stream;
+  template <class>
+  friend class json_writer::BasicStream;
 
   // The output is written through cur_ into out_'s own storage, which is
   // grown ahead of each piece (room() bytes at least) and cut at the end.
@@ -365,7 +369,7 @@ class Writer {
     return o;
   }
 
-  std::string& out_;
+  Out& out_;
   std::string_view newline_;
   std::string pad_;  // newline followed by the deepest indentation
   char* cur_;        // the end of what is written, in out_'s storage
@@ -374,11 +378,46 @@ class Writer {
 
 }  // namespace detail
 
-// See the contract at the top of this file.
-inline bool dump(PyObject* value, std::string& out, std::string_view newline) noexcept {
+// A bytes object to write into, grown in place (realloc: no zero fill, no
+// copy for a large one), for a caller that hands the text to a file's write.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { Py_XDECREF(bytes_); }
+
+  // The bytes written, or an empty Ref when there are none.
+  pyext::Ref take() noexcept { return pyext::steal_optional(std::exchange(bytes_, nullptr)); }
+
+  char* data() noexcept { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : nothing_; }
+  std::size_t size() const noexcept {
+    return bytes_ != nullptr ? static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_)) : 0;
+  }
+  // Throws on failure, with the exception set.
+  void resize(std::size_t n) {
+    if (n == 0) {
+      Py_CLEAR(bytes_);
+    } else if (bytes_ == nullptr) {
+      bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+      if (bytes_ == nullptr) pyext::raise_pending();
+    } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(n)) < 0) {
+      pyext::raise_pending();  // the object is gone and bytes_ is NULL
+    }
+  }
+
+ private:
+  PyObject* bytes_ = nullptr;
+  char nothing_[1] = {};
+};
+
+// See the contract at the top of this file. `out` is a std::string or a
+// Bytes (then out.take() gives the bytes object).
+template <class Out>
+bool dump(PyObject* value, Out& out, std::string_view newline) noexcept {
   const std::size_t start = out.size();
   try {
-    detail::Writer writer(out, newline);
+    detail::Writer<Out> writer(out, newline);
     writer.value(value, 0);
     writer.finish();
     return true;
@@ -386,14 +425,18 @@ inline bool dump(PyObject* value, std::string& out, std::string_view newline) no
     // Refused, or out of memory: the general path gives the exact outcome.
   }
   PyErr_Clear();
-  out.resize(start);
+  try {
+    out.resize(start);  // shrinking: cannot fail
+  } catch (...) {
+  }
+  PyErr_Clear();
   return false;
 }
 
 // The same text written piece by piece, for a caller that walks its own
 // structure (records whose fields it reads itself) rather than a dict:
 //
-//   Stream w(out, "\n");
+//   Stream w(out, "\n");            // or BasicStream<Bytes> on a Bytes
 //   w.begin_object();
 //   w.member(key); w.begin_array();
 //   for (...) { w.element(); w.value(item); }
@@ -407,9 +450,10 @@ inline bool dump(PyObject* value, std::string& out, std::string_view newline) no
 // value it does not take, every call does nothing, and finish() returns
 // false with `out` as it was and no exception set. finish() also refuses a
 // sequence left open. `out` holds the text only once finish() returned true.
-class Stream {
+template <class Out>
+class BasicStream {
  public:
-  Stream(std::string& out, std::string_view newline) noexcept : out_(out), start_(out.size()) {
+  BasicStream(Out& out, std::string_view newline) noexcept : out_(out), start_(out.size()) {
     attempt([&] { writer_.emplace(out, newline); });
   }
 
@@ -441,7 +485,11 @@ class Stream {
       return true;
     }
     PyErr_Clear();
-    out_.resize(start_);
+    try {
+      out_.resize(start_);  // shrinking: cannot fail
+    } catch (...) {
+    }
+    PyErr_Clear();
     return false;
   }
 
@@ -477,12 +525,14 @@ class Stream {
     empty_[depth_] = false;
   }
 
-  std::string& out_;
+  Out& out_;
   std::size_t start_;
-  std::optional<detail::Writer> writer_;
+  std::optional<detail::Writer<Out>> writer_;
   int depth_ = 0;                   // containers open
   bool empty_[kMaxDepth + 1] = {};  // per open container: nothing in it yet
   bool failed_ = false;
 };
+
+using Stream = BasicStream<std::string>;
 
 }  // namespace json_writer

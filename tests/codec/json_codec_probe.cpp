@@ -1,9 +1,10 @@
 // _json_codec_probe: the native JSON codec on its own, for the tests only
 // (built into the build tree's test-python/ folder, never shipped).
 //
-//   dumps(obj, newline) -> bytes, or None where the writer gives way
-//   stream_dumps(obj, newline, levels) -> the same through json_writer::Stream,
-//                          the outer `levels` of lists and dicts walked here
+//   dumps(obj, newline, into="str") -> bytes, or None where the writer gives way
+//   stream_dumps(obj, newline, levels, into="str") -> the same through the
+//                          Stream, the outer `levels` of lists and dicts walked here
+//   (into="bytes": written into a json_writer::Bytes rather than a std::string)
 //   loads(data)         -> the value, or CANT where the reader gives way
 //
 // Giving way must leave no exception set; the probe turns a leftover one
@@ -32,7 +33,7 @@ PyObject* leftover_error(const char* what) {
 }
 
 // The bytes after the prefix, or None where the writer gave way.
-PyObject* written(const std::string& out, bool done, const char* what) {
+PyObject* written(std::string& out, bool done, const char* what) {
   if (leftover_error(what) != nullptr) return nullptr;
   if (out.compare(0, kPrefix.size(), kPrefix) != 0 || (!done && out.size() != kPrefix.size())) {
     PyErr_Format(PyExc_SystemError, "%s changed what was already in the buffer", what);
@@ -42,22 +43,22 @@ PyObject* written(const std::string& out, bool done, const char* what) {
   return PyBytes_FromStringAndSize(out.data() + kPrefix.size(), static_cast<Py_ssize_t>(out.size() - kPrefix.size()));
 }
 
-PyObject* probe_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2 || !PyUnicode_Check(args[1])) {
-    PyErr_SetString(PyExc_TypeError, "dumps(obj, newline: str)");
+// The bytes object written, or None where the writer gave way.
+PyObject* written(json_writer::Bytes& out, bool done, const char* what) {
+  pyext::Ref bytes = out.take();
+  if (leftover_error(what) != nullptr) return nullptr;
+  if (done != static_cast<bool>(bytes)) {
+    PyErr_Format(PyExc_SystemError, "%s left bytes that do not match its answer", what);
     return nullptr;
   }
-  Py_ssize_t size = 0;
-  const char* newline = PyUnicode_AsUTF8AndSize(args[1], &size);
-  if (newline == nullptr) return nullptr;
-  std::string out(kPrefix);
-  bool done = json_writer::dump(args[0], out, std::string_view(newline, static_cast<std::size_t>(size)));
-  return written(out, done, "dumps");
+  if (!done) Py_RETURN_NONE;
+  return bytes.release();
 }
 
 // Walks the outer `levels` of exact lists and dicts through the Stream's
 // structure calls, and hands everything below to its value().
-void walk(json_writer::Stream& w, PyObject* o, long levels) {
+template <class Out>
+void walk(json_writer::BasicStream<Out>& w, PyObject* o, long levels) {
   if (levels > 0 && PyList_CheckExact(o)) {
     w.begin_array();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
@@ -80,21 +81,52 @@ void walk(json_writer::Stream& w, PyObject* o, long levels) {
   }
 }
 
-PyObject* probe_stream_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3 || !PyUnicode_Check(args[1]) || !PyLong_Check(args[2])) {
-    PyErr_SetString(PyExc_TypeError, "stream_dumps(obj, newline: str, levels: int)");
+// levels < 0: dump(); otherwise the Stream walking that many levels.
+template <class Out>
+PyObject* write(Out& out, PyObject* obj, std::string_view newline, long levels, const char* what) {
+  bool done = false;
+  if (levels < 0) {
+    done = json_writer::dump(obj, out, newline);
+  } else {
+    json_writer::BasicStream<Out> w(out, newline);
+    walk(w, obj, levels);
+    done = w.finish();
+  }
+  return written(out, done, what);
+}
+
+// dumps(obj, newline, into="str"), stream_dumps(obj, newline, levels, into="str"):
+// `into` "bytes" writes into a json_writer::Bytes, else into a std::string
+// that already holds a prefix.
+PyObject* dumps_into(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t fixed, const char* what) {
+  if (nargs < fixed || nargs > fixed + 1 || !PyUnicode_Check(args[1]) || (fixed == 3 && !PyLong_Check(args[2])) ||
+      (nargs > fixed && !PyUnicode_Check(args[fixed]))) {
+    PyErr_Format(PyExc_TypeError, "%s: bad arguments", what);
     return nullptr;
   }
   Py_ssize_t size = 0;
   const char* newline = PyUnicode_AsUTF8AndSize(args[1], &size);
   if (newline == nullptr) return nullptr;
-  long levels = PyLong_AsLong(args[2]);
-  if (levels == -1 && PyErr_Occurred()) return nullptr;
+  long levels = -1;
+  if (fixed == 3) {
+    levels = PyLong_AsLong(args[2]);
+    if (levels == -1 && PyErr_Occurred()) return nullptr;
+  }
+  const std::string_view nl(newline, static_cast<std::size_t>(size));
+  if (nargs > fixed && PyUnicode_EqualToUTF8(args[fixed], "bytes")) {
+    json_writer::Bytes out;
+    return write(out, args[0], nl, levels, what);
+  }
   std::string out(kPrefix);
-  json_writer::Stream w(out, std::string_view(newline, static_cast<std::size_t>(size)));
-  walk(w, args[0], levels);
-  bool done = w.finish();
-  return written(out, done, "stream_dumps");
+  return write(out, args[0], nl, levels, what);
+}
+
+PyObject* probe_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return dumps_into(args, nargs, 2, "dumps");
+}
+
+PyObject* probe_stream_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return dumps_into(args, nargs, 3, "stream_dumps");
 }
 
 PyObject* probe_loads(PyObject*, PyObject* data) {

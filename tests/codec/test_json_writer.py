@@ -1,8 +1,9 @@
 """The native writer against json.dumps(indent=2, ensure_ascii=False).
 
-The probe's dumps(obj, newline) gives the writer's bytes, or None where the
-writer gives way to json.dumps; giving way with an exception left set is a
-SystemError of the probe.
+The probe's dumps(obj, newline, into) gives the writer's bytes, or None where
+the writer gives way to json.dumps; giving way with an exception left set is
+a SystemError of the probe. `into` "bytes" has the writer fill a bytes
+object of its own rather than append to a buffer.
 """
 import collections
 import json
@@ -25,7 +26,9 @@ def test_generated_documents_match_json_dumps(probe, seed):
     for _ in range(500):
         doc = random_document(r)
         for newline in ("\n", "\r\n"):
-            assert probe.dumps(doc, newline) == reference(doc, newline), (seed, doc)
+            expected = reference(doc, newline)
+            assert probe.dumps(doc, newline) == expected, (seed, doc)
+            assert probe.dumps(doc, newline, "bytes") == expected, (seed, doc)
 
 
 @pytest.mark.parametrize("seed", range(4))
@@ -154,10 +157,11 @@ GIVES_WAY = {
 
 
 @pytest.mark.parametrize("value", GIVES_WAY.values(), ids=GIVES_WAY.keys())
-def test_gives_way(probe, value):
-    assert probe.dumps(value, "\n") is None
+@pytest.mark.parametrize("into", ["str", "bytes"])
+def test_gives_way(probe, value, into):
+    assert probe.dumps(value, "\n", into) is None
     # Also when met deep inside a document that starts well.
-    assert probe.dumps({"peers": [{"agent_id": "a", "x": [1.5, "é", value]}], "updated_at": 1.0}, "\r\n") is None
+    assert probe.dumps({"peers": [{"agent_id": "a", "x": [1.5, "é", value]}], "updated_at": 1.0}, "\r\n", into) is None
 
 
 def test_gives_way_where_json_dumps_raises(probe):
@@ -218,8 +222,9 @@ def test_gives_way_wherever_json_runs_out_of_stack(probe):
             assert got is None, (kind, depth)
 
 
+@pytest.mark.parametrize("into", ["str", "bytes"])
 @pytest.mark.parametrize("levels", [1, 2, 3, 6])
-def test_stream_writes_what_dump_writes(probe, levels):
+def test_stream_writes_what_dump_writes(probe, levels, into):
     """The outer levels written piece by piece give the same bytes, and give
     way on the same values."""
     r = random.Random(3000 + levels)
@@ -228,4 +233,4 @@ def test_stream_writes_what_dump_writes(probe, levels):
     docs += list(GIVES_WAY.values())
     for doc in docs:
         for newline in ("\n", "\r\n"):
-            assert probe.stream_dumps(doc, newline, levels) == probe.dumps(doc, newline), doc
+            assert probe.stream_dumps(doc, newline, levels, into) == probe.dumps(doc, newline), doc
