@@ -469,9 +469,9 @@ constexpr std::string_view kNewline = "\n";
 // text-mode file would write them, or NULL where the writer does not take a
 // value (json.dumps then gives the text or the error).
 Ref written(PyObject* document) {
-  std::string out;
+  json_writer::Bytes out;
   if (!json_writer::dump(document, out, kNewline)) return Ref();
-  return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  return out.take();
 }
 
 // The seven field values of every record, in map order, read while nothing
@@ -502,9 +502,8 @@ bool snapshot_records(PyObject* peers, std::vector<Ref>& values) {
 // indent=2, ensure_ascii=False) from the snapshot, as a text-mode file
 // would write them; NULL where the writer does not take a value.
 Ref written_snapshot(const std::vector<Ref>& values, PyObject* now) {
-  std::string out;
-  out.reserve(400 * (values.size() / 7) + 64);
-  json_writer::Stream w(out, kNewline);
+  json_writer::Bytes out;  // grown in place and handed over as it is
+  json_writer::BasicStream<json_writer::Bytes> w(out, kNewline);
   w.begin_object();
   w.member(n_peers);
   w.begin_array();
@@ -522,7 +521,7 @@ Ref written_snapshot(const std::vector<Ref>& values, PyObject* now) {
   w.value(now);
   w.end_object();
   if (!w.finish()) return Ref();
-  return steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+  return out.take();
 }
 
 // What the save writes: the text of the document (a "peers" list of each
