@@ -5,7 +5,11 @@
 // made when the module executes. Module globals (json, time, Path, Peer) are
 // looked up at the moment of use, in the namespace each function holds
 // (`a.globals()`), as the equivalent Python module would.
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +47,12 @@ Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encodin
     n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"}, n_exist_ok{"exist_ok"},
     n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
 Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_name{"name"}, n_with_name{"with_name"},
-    n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_replace{"replace"}, n_rename{"rename"},
-    n_unlink{"unlink"}, n_missing_ok{"missing_ok"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"},
+    n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_replace{"replace"},
+    n_unlink{"unlink"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"},
     n_urandom{"urandom"}, n_hex{"hex"}, n_close{"close"}, n_x{"x"}, n_os{"os"}, n_open{"open"},
     n_from_dict{"from_dict"}, n_IOError{"IOError"}, n_xb{"xb"}, n___slotnames__{"__slotnames__"};
+Name n_sys{"sys"}, n_platform{"platform"}, n_listdir{"listdir"}, n_lstat{"lstat"}, n_st_mtime{"st_mtime"},
+    n_link{"link"}, n_read_bytes{"read_bytes"}, n_sleep{"sleep"}, n_dot_tmp{".tmp"};
 
 // The seven fields, in their order.
 Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
@@ -396,64 +402,250 @@ Ref store_load(const Args& a) {
   return none();
 }
 
-// Moves an unreadable peers file aside as NAME.bak (or NAME.bak.N, the first
-// free one), so that no earlier backup is ever overwritten.
-Ref backup_unreadable(PyObject* target) {
-  if (!truth(call(attr(target, n_is_file)))) return Ref();
-  Ref name = attr(target, n_name);
-  for (long n = 0;; ++n) {
-    Ref candidate_name = n == 0 ? steal(PyUnicode_FromFormat("%U.bak", name.get()))
-                                : steal(PyUnicode_FromFormat("%U.bak.%ld", name.get(), n));
-    Ref candidate = call(attr(target, n_with_name), {candidate_name});
-    if (truth(call(attr(candidate, n_exists)))) continue;
-    call(attr(target, n_rename), {candidate});
-    return candidate;
+// ---- PeerStore: the atomic save ----------------------------------------------
+
+// The one platform test, read at the moment of use (sys.platform), so that
+// the Windows-only steps can be tested with a faked platform.
+bool on_windows(const Globals& globals) {
+  Ref platform = attr(globals.import(n_sys), n_platform);
+  return PyUnicode_Check(platform.get()) && PyUnicode_CompareWithASCIIString(platform, "win32") == 0;
+}
+
+// The longest file name the file systems we meet take: 255 bytes of the
+// encoded name on POSIX, 255 UTF-16 units on Windows.
+constexpr Py_ssize_t kNameMax = 255;
+
+Py_ssize_t name_cost(PyObject* name, bool windows) {
+  if (!windows) {
+    Ref encoded = steal(PyUnicode_EncodeFSDefault(name));
+    return PyBytes_GET_SIZE(encoded.get());
+  }
+  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  Py_ssize_t units = length;
+  for (Py_ssize_t i = 0; i < length; ++i) units += PyUnicode_READ_CHAR(name, i) > 0xFFFF ? 1 : 0;
+  return units;
+}
+
+// `name` itself when `tail` more ASCII characters fit beside it; otherwise
+// its longest prefix that leaves room for "~" and a hash of the whole name,
+// so that the shortened names of two long names stay apart.
+Ref fitted_name(PyObject* name, Py_ssize_t tail, bool windows) {
+  if (name_cost(name, windows) + tail <= kNameMax) return borrow(name);
+  std::uint32_t hash = 2166136261u;  // FNV-1a over the code points: the same in every process
+  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(name, i);
+    for (int shift = 0; shift < 32; shift += 8) hash = (hash ^ ((ch >> shift) & 0xFFu)) * 16777619u;
+  }
+  std::array<char, 16> mark{};
+  std::snprintf(mark.data(), mark.size(), "~%08x", static_cast<unsigned>(hash));
+  Py_ssize_t room = kNameMax - tail - static_cast<Py_ssize_t>(std::strlen(mark.data()));
+  Py_ssize_t keep = 0;
+  for (Py_ssize_t used = 0; keep < length; ++keep) {
+    Py_ssize_t cost = name_cost(steal(PyUnicode_Substring(name, keep, keep + 1)), windows);
+    if (used + cost > room) break;
+    used += cost;
+  }
+  Ref prefix = steal(PyUnicode_Substring(name, 0, keep));
+  return steal(PyUnicode_FromFormat("%U%s", prefix.get(), mark.data()));
+}
+
+// A temporary file is ".<stem>.<12 hex digits>.tmp" beside the peers file.
+constexpr Py_ssize_t kTokenLength = 12;
+constexpr Py_ssize_t kTemporaryTail = 1 + 1 + kTokenLength + 4;  // ".", "." before the token, token, ".tmp"
+
+bool is_temporary_of(PyObject* entry, PyObject* prefix) {
+  if (!PyUnicode_Check(entry)) return false;
+  Py_ssize_t length = PyUnicode_GET_LENGTH(entry);
+  Py_ssize_t start = PyUnicode_GET_LENGTH(prefix);
+  if (length != start + kTokenLength + 4) return false;
+  if (check(static_cast<int>(PyUnicode_Tailmatch(entry, prefix, 0, start, -1))) != 1) return false;
+  for (Py_ssize_t i = start; i < start + kTokenLength; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(entry, i);
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return check(static_cast<int>(PyUnicode_Tailmatch(entry, n_dot_tmp, start, length, 1))) == 1;
+}
+
+// Deletes a file of our own. Windows refuses to delete a read-only file, and
+// a temporary file carries the peers file's mode: clear the bit and retry.
+void remove_file(PyObject* os, PyObject* path, bool windows) {
+  try {
+    call(attr(os, n_unlink), {path});
+  } catch (const PyErrorSet&) {
+    if (!windows || !clear_if(PyExc_PermissionError)) throw;
+    Ref chmod = attr(os, n_chmod);
+    Ref writable = integer(0600);  // clears the read-only attribute
+    call(chmod, {path, writable});
+    call(attr(os, n_unlink), {path});
   }
 }
 
-// Writes `text` next to `target` and renames it over `target` in one step;
-// on any failure the temporary file is removed and `target` is untouched.
-// Bytes are written as they are; a str in text mode, encoded as UTF-8.
-void replace_atomically(const Globals& globals, PyObject* target, PyObject* text) {
+// Removes the temporary files of this peers file that saves killed while
+// writing left behind, once they are ten minutes old: a newer one may belong
+// to a save still running in another process. Cleaning never fails the save.
+constexpr double kStaleSeconds = 600.0;
+
+void remove_stale_temporaries(PyObject* os, PyObject* directory, PyObject* prefix, bool windows) {
+  try {
+    PyTime_t now_ticks = 0;
+    check(PyTime_Time(&now_ticks));
+    double now = PyTime_AsSecondsDouble(now_ticks);
+    Ref names = call(attr(os, n_listdir), {directory});
+    for_each(names, [&](PyObject* entry) {
+      if (!is_temporary_of(entry, prefix)) return;
+      try {
+        Ref path = steal(PyNumber_TrueDivide(directory, entry));
+        Ref st = call(attr(os, n_lstat), {path});
+        Ref mode_value = attr(st, n_st_mode);
+        Ref mtime_value = attr(st, n_st_mtime);
+        long long mode = PyLong_AsLongLong(mode_value);
+        double mtime = PyFloat_AsDouble(mtime_value);
+        if (PyErr_Occurred()) raise_pending();
+        if ((mode & 0170000) != 0100000 || now - mtime < kStaleSeconds) return;  // regular files only
+        remove_file(os, path, windows);
+      } catch (const PyErrorSet&) {
+        if (!clear_if(PyExc_Exception)) throw;  // KeyboardInterrupt and the like still end the save
+      }
+    });
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_Exception)) throw;
+  }
+}
+
+// Writes the whole payload to an open file, flushes and syncs it, and closes it.
+void write_synced(PyObject* os, PyObject* file, PyObject* payload) {
+  try {
+    call_method(file, n_write, {payload});
+    call_method(file, n_flush);
+    Ref fsync = attr(os, n_fsync);
+    Ref fd = call_method(file, n_fileno);
+    call(fsync, {fd});
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    throw;
+  }
+  call_method(file, n_close);
+}
+
+// Copies `source` to a new file `copy` with its permission bits; false when
+// `copy` exists already. Used where the file system makes no hard links.
+bool copy_new(const Globals& globals, PyObject* os, PyObject* source, PyObject* copy, PyObject* mode,
+              bool windows) {
+  Ref data = call_method(source, n_read_bytes);
+  Ref file;
+  try {
+    file = call(globals.load(n_open), {copy, n_xb});
+  } catch (const PyErrorSet&) {
+    if (clear_if(PyExc_FileExistsError)) return false;
+    throw;
+  }
+  try {
+    call(attr(os, n_chmod), {copy, mode});
+    write_synced(os, file, data);
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    cleanup_keeping_error([&] { remove_file(os, copy, windows); });
+    throw;
+  }
+  return true;
+}
+
+// Keeps the bytes of an unreadable peers file as NAME.bak (or NAME.bak.N,
+// the first free one; a shortened NAME where the whole would be too long),
+// by a second hard link to the file, or a copy where the file system has no
+// hard links. The file itself never leaves its path. Returns the backup.
+Ref keep_backup(const Globals& globals, PyObject* os, PyObject* target, PyObject* mode, bool windows) {
+  if (!truth(call(attr(target, n_is_file)))) return Ref();
+  Ref name = attr(target, n_name);
+  for (long n = 0;; ++n) {
+    Ref suffix = n == 0 ? str(".bak") : steal(PyUnicode_FromFormat(".bak.%ld", n));
+    Ref stem = fitted_name(name, PyUnicode_GET_LENGTH(suffix), windows);
+    Ref with_name = attr(target, n_with_name);
+    Ref candidate = call(with_name, {steal(PyUnicode_Concat(stem, suffix))});
+    try {
+      call(attr(os, n_link), {target, candidate});
+      return candidate;
+    } catch (const PyErrorSet&) {
+      if (clear_if(PyExc_FileExistsError)) continue;
+      if (!clear_if(PyExc_OSError)) throw;
+    }
+    if (copy_new(globals, os, target, candidate, mode, windows)) return candidate;
+  }
+}
+
+// os.replace; on Windows retried for about a second in all while another
+// handle (a reader, an editor, a virus scanner) holds the file open without
+// delete sharing, then the error is raised as before.
+constexpr long kReplaceRetryMilliseconds = 1000;
+
+void replace_file(const Globals& globals, PyObject* os, PyObject* source, PyObject* target, bool windows) {
+  long waited = 0;
+  for (long pause = 10;; pause *= 2) {
+    try {
+      call(attr(os, n_replace), {source, target});
+      return;
+    } catch (const PyErrorSet&) {
+      if (!windows || waited >= kReplaceRetryMilliseconds || !clear_if(PyExc_PermissionError)) throw;
+    }
+    long step = std::min(pause, kReplaceRetryMilliseconds - waited);
+    Ref sleep = attr(globals.import(n_time), n_sleep);
+    call(sleep, {real(static_cast<double>(step) / 1000.0)});
+    waited += step;
+  }
+}
+
+// Writes `payload` next to `target` and renames it over `target` in one step;
+// on any failure the temporary file is removed and `target` is left as it
+// was. Bytes are written as they are; a str in text mode, encoded as UTF-8.
+// With `backup`, the old file's bytes are kept beside it first.
+void replace_atomically(const Globals& globals, PyObject* target, PyObject* payload, bool backup) {
   Ref os = globals.import(n_os);
+  bool windows = on_windows(globals);
+  Ref directory = attr(target, n_parent);
+  Ref name = attr(target, n_name);
+  Ref stem = fitted_name(name, kTemporaryTail, windows);
+  Ref prefix = steal(PyUnicode_FromFormat(".%U.", stem.get()));
+  remove_stale_temporaries(os, directory, prefix, windows);
+
   Ref open = globals.load(n_open);
   Ref tmp;
   Ref file;
   for (int attempt = 0; !file; ++attempt) {
-    Ref token = call_method(call(attr(os, n_urandom), {integer(6)}), n_hex);
+    Ref token = call_method(call(attr(os, n_urandom), {integer(kTokenLength / 2)}), n_hex);
     Ref with_name = attr(target, n_with_name);
-    Ref name = attr(target, n_name);
-    tmp = call(with_name, {steal(PyUnicode_FromFormat(".%U.%U.tmp", name.get(), token.get()))});
+    tmp = call(with_name, {steal(PyUnicode_FromFormat("%U%U.tmp", prefix.get(), token.get()))});
     try {
       // "x": created by us alone, with the permissions any new file gets.
-      file = PyBytes_Check(text) ? call(open, {tmp, n_xb}) : call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
+      file = PyBytes_Check(payload) ? call(open, {tmp, n_xb}) : call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
     } catch (const PyErrorSet&) {
       if (attempt < 16 && clear_if(PyExc_FileExistsError)) continue;
       throw;
     }
   }
   try {
-    try {
-      call_method(file, n_write, {text});
-      call_method(file, n_flush);
-      Ref fsync = attr(os, n_fsync);
-      Ref fd = call_method(file, n_fileno);
-      call(fsync, {fd});
-    } catch (const PyErrorSet&) {
-      cleanup_keeping_error([&] { call_method(file, n_close); });
-      throw;
-    }
-    call_method(file, n_close);
+    write_synced(os, file, payload);
     // Keep the permission bits of the file being replaced.
+    Ref mode;
     try {
-      Ref mode = steal(PyNumber_And(attr(call_method(target, n_stat), n_st_mode), integer(07777)));
-      call(attr(os, n_chmod), {tmp, mode});
+      Ref st = call_method(target, n_stat);
+      mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));
+      Ref chmod = attr(os, n_chmod);
+      call(chmod, {tmp, mode});
     } catch (const PyErrorSet&) {
       if (!clear_if(PyExc_FileNotFoundError)) throw;
     }
-    call(attr(os, n_replace), {tmp, target});
+    // Made just before the replace, so that a crash in between leaves at
+    // most a second name of the old file beside it.
+    Ref kept = backup && mode ? keep_backup(globals, os, target, mode, windows) : Ref();
+    try {
+      replace_file(globals, os, tmp, target, windows);
+    } catch (const PyErrorSet&) {
+      if (kept) cleanup_keeping_error([&] { remove_file(os, kept, windows); });
+      throw;
+    }
   } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { call_method(tmp, n_unlink); });
+    cleanup_keeping_error([&] { remove_file(os, tmp, windows); });
     throw;
   }
 }
@@ -574,15 +766,9 @@ Ref store_save(const Args& a) {
 
   // A peers file that is a symbolic link keeps its link: the target is replaced.
   Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;
+  // The first save after a failed load keeps the unreadable file's bytes.
   bool load_failed = truth(attr_or(self, n__load_failed, Py_False));
-  Ref backup = load_failed ? backup_unreadable(target) : Ref();
-  try {
-    replace_atomically(globals, target, text);
-  } catch (const PyErrorSet&) {
-    // Put the unreadable file back where it was, for a later try.
-    if (backup) cleanup_keeping_error([&] { call_method(backup, n_rename, {target}); });
-    throw;
-  }
+  replace_atomically(globals, target, text, load_failed);
   if (load_failed) check(PyObject_DelAttr(self, n__load_failed));
   return none();
 }
