@@ -1,5 +1,6 @@
 """The peers file: where it is, what loading accepts, what a save writes,
 and that a save never loses what the file held."""
+import errno
 import json
 import math
 import os
@@ -496,7 +497,7 @@ def test_first_save_backs_up_an_unparsable_file(store_dir, data):
     backup = store_dir / "peers.json.bak"
     assert listing(store_dir) == ["peers.json", "peers.json.bak"]
     assert backup.read_bytes() == data
-    assert os.stat(backup).st_ino == inode  # moved by one rename, not copied
+    assert os.stat(backup).st_ino == inode  # a second link to the old file, not a copy
     assert_file_holds(path, [a])
     # Only the first save keeps a backup.
     s.set_online("a", True)
@@ -574,3 +575,389 @@ def test_directory_in_place_of_the_file_is_neither_moved_nor_replaced(tmp_path):
     assert (tmp_path / "peers.json" / "inside.txt").read_text(encoding="utf-8") == "keep"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["peers.json"]
     assert store.get_peer("a") is not None
+
+
+def test_backup_link_is_made_just_before_the_replace_and_the_file_never_leaves(store_dir, monkeypatch):
+    data = b"not json"
+    path = write(store_dir / "peers.json", data)
+    inode = os.stat(path).st_ino
+    s = PeerStore(store_dir)
+    seen = []
+    real_replace = os.replace
+
+    def replace(src, dst, *args, **kwargs):
+        # At the moment of the replace the old file is still at its path,
+        # and the backup is a second name of that very file.
+        seen.append((path.read_bytes(), os.stat(path).st_ino, os.stat(store_dir / "peers.json.bak").st_ino,
+                     Path(src).read_bytes()))
+        return real_replace(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "replace", replace)
+    a = Peer("a", "k")
+    s.add_peer(a)
+    [(old_bytes, old_inode, backup_inode, new_bytes)] = seen
+    assert old_bytes == data and old_inode == backup_inode == inode
+    assert new_bytes == path.read_bytes()
+    assert_file_holds(path, [a])
+
+
+@pytest.mark.parametrize("error", [OSError(1, "Operation not permitted"), OSError(95, "Operation not supported"),
+                                   PermissionError(13, "Permission denied")], ids=["EPERM", "ENOTSUP", "EACCES"])
+def test_backup_is_a_copy_where_no_hard_link_can_be_made(store_dir, monkeypatch, error):
+    data = b'{"peers": [{"agent_id": "lost", '
+    path = write(store_dir / "peers.json", data)
+    os.chmod(path, 0o600)
+    write(store_dir / "peers.json.bak", "earlier")
+
+    def no_links(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(os, "link", no_links)
+    s = PeerStore(store_dir)
+    a = Peer("a", "k")
+    s.add_peer(a)
+    backup = store_dir / "peers.json.bak.1"
+    assert listing(store_dir) == ["peers.json", "peers.json.bak", "peers.json.bak.1"]
+    assert backup.read_bytes() == data
+    assert os.stat(backup).st_mode & 0o7777 == 0o600  # no wider than the file it keeps
+    assert (store_dir / "peers.json.bak").read_bytes() == b"earlier"
+    assert_file_holds(path, [a])
+
+
+@pytest.mark.parametrize("step", ["link", "replace"])
+def test_failed_first_save_keeps_the_file_and_no_backup_then_backs_up_later(store_dir, failing, step):
+    data = b"{broken"
+    path = write(store_dir / "peers.json", data)
+    s = PeerStore(store_dir)
+    real = getattr(os, step)
+    failing(step, OSError(5, "I/O error") if step == "replace" else RuntimeError("interrupted"))
+    with pytest.raises((OSError, RuntimeError)):
+        s.add_peer(Peer("a", "k"))
+    assert listing(store_dir) == ["peers.json"] and path.read_bytes() == data
+    setattr(os, step, real)
+    s.add_peer(Peer("b", "k"))
+    assert (store_dir / "peers.json.bak").read_bytes() == data
+    assert_file_holds(path, s.list_peers())
+
+
+# --- temporary files of killed saves ------------------------------------------
+
+MINUTE = 60
+
+
+def age(path, minutes):
+    t = __import__("time").time() - minutes * MINUTE
+    os.utime(path, (t, t), follow_symlinks=False)
+    return path
+
+
+def temporary_name(file_name, token="0123456789ab"):
+    return f".{file_name}.{token}.tmp"
+
+
+def test_save_removes_its_own_stale_temporary_files_only(store):
+    directory = store._file_path.parent
+    stale = [age(write(directory / temporary_name("peers.json", t), "x" * 100), m)
+             for t, m in [("0123456789ab", 10), ("ffffffffffff", 60 * 24 * 30)]]
+    kept = {
+        # Newer: another process's save may still be writing it.
+        temporary_name("peers.json", "aaaaaaaaaaaa"): 9,
+        # Another peers file's temporary files.
+        temporary_name("other.json"): 60,
+        temporary_name("peers.jso"): 60,
+        # Not our naming scheme.
+        temporary_name("peers.json", "0123456789AB"): 60,
+        temporary_name("peers.json", "0123456789a"): 60,
+        temporary_name("peers.json", "0123456789abc"): 60,
+        ".peers.json.0123456789ab.tmp~": 60,
+        "peers.json.0123456789ab.tmp": 60,
+        "peers.json.bak": 60,
+    }
+    for name, minutes in kept.items():
+        age(write(directory / name, "keep"), minutes)
+    store.update_peer("a", display_name="x")
+    assert not any(p.exists() for p in stale)
+    assert listing(directory) == sorted(["peers.json", *kept])
+    assert_file_holds(store._file_path, store.list_peers())
+
+
+def test_stale_cleanup_leaves_directories_and_links(store, tmp_path):
+    directory = store._file_path.parent
+    elsewhere = write(tmp_path / "elsewhere.txt", "outside")
+    age(elsewhere, 60)
+    link = directory / temporary_name("peers.json", "111111111111")
+    link.symlink_to(elsewhere)
+    age(link, 60)
+    folder = directory / temporary_name("peers.json", "222222222222")
+    folder.mkdir()
+    age(folder, 60)
+    store.update_peer("a", display_name="x")
+    assert link.is_symlink() and folder.is_dir() and elsewhere.read_text() == "outside"
+
+
+@pytest.mark.parametrize("step", ["listdir", "lstat", "unlink"])
+@pytest.mark.parametrize("error", [PermissionError(13, "Permission denied"), RuntimeError("odd")],
+                         ids=["PermissionError", "RuntimeError"])
+def test_failed_cleanup_never_fails_the_save(store, monkeypatch, step, error):
+    directory = store._file_path.parent
+    stale = age(write(directory / temporary_name("peers.json"), "x"), 60)
+    real = getattr(os, step)
+
+    def fail_on_stale(path, *args, **kwargs):
+        if step == "listdir" or Path(path) == stale:
+            raise error
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, step, fail_on_stale)
+    store.update_peer("a", display_name="x")
+    monkeypatch.undo()
+    assert stale.exists()
+    assert_file_holds(store._file_path, store.list_peers())
+
+
+def test_interrupt_while_cleaning_ends_the_save(store, monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    watch = FileWatch(store._file_path)
+    monkeypatch.setattr(os, "listdir", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        store.update_peer("a", display_name="x")
+    monkeypatch.undo()
+    assert not watch.changed() and listing(store._file_path.parent) == ["peers.json"]
+
+
+# --- long file names ------------------------------------------------------------
+
+def name_of_bytes(size, letter="n", suffix=".json"):
+    """A file name of exactly `size` encoded bytes."""
+    unit = len(letter.encode())
+    count, rest = divmod(size - len(suffix), unit)
+    return letter * count + "x" * rest + suffix
+
+
+@pytest.fixture
+def temporaries(monkeypatch):
+    """Records the temporary file name of every replace."""
+    names = []
+    real = os.replace
+
+    def replace(src, dst, *args, **kwargs):
+        names.append(Path(src).name)
+        return real(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "replace", replace)
+    return names
+
+
+@pytest.mark.parametrize("size", [200, 237, 238, 250, 255])
+@pytest.mark.parametrize("letter", ["n", "ü", "東", "🚀"])
+def test_long_file_names_save(tmp_path, temporaries, size, letter):
+    name = name_of_bytes(size, letter)
+    assert len(name.encode()) == size
+    s = PeerStore(tmp_path / name)
+    a = Peer("a", "k")
+    s.add_peer(a)
+    s.set_online("a", True)
+    assert listing(tmp_path) == [name]
+    assert_file_holds(tmp_path / name, [a])
+    assert [p.agent_id for p in PeerStore(tmp_path / name).list_peers()] == ["a"]
+    for tmp in temporaries:
+        assert len(tmp.encode()) <= 255
+    first, second = temporaries
+    assert first[:-17] == second[:-17]  # one stem for every save of the file
+    if size + 18 <= 255:
+        assert first[1:-17] == name
+    else:
+        stem = first[1:-17]
+        prefix, mark = stem.rsplit("~", 1)
+        assert name.startswith(prefix) and len(mark) == 8 and len(first.encode()) >= 255 - 3
+
+
+def test_name_too_long_for_the_file_system_fails_as_a_plain_write_would(tmp_path):
+    s = PeerStore(tmp_path / name_of_bytes(256))
+    with pytest.raises(OSError) as info:
+        s.add_peer(Peer("a", "k"))
+    assert info.value.errno == errno.ENAMETOOLONG
+    assert listing(tmp_path) == []
+
+
+def test_shortened_names_of_two_long_files_stay_apart(tmp_path, temporaries):
+    common = "c" * 240
+    for name in (common + "1.json", common + "2.json"):
+        PeerStore(tmp_path / name).add_peer(Peer("a", "k"))
+    assert temporaries[0][:-17] != temporaries[1][:-17]
+
+
+def test_stale_cleanup_recognises_shortened_names(tmp_path, temporaries):
+    name = name_of_bytes(250, "ü")
+    s = PeerStore(tmp_path / name)
+    s.add_peer(Peer("a", "k"))
+    [used] = temporaries
+    stem = used[:-17]
+    stale = age(write(tmp_path / f"{stem}.abcdefabcdef.tmp", "x"), 11)
+    fresh = age(write(tmp_path / f"{stem}.bcdefabcdefa.tmp", "x"), 1)
+    s.set_online("a", True)
+    assert not stale.exists() and fresh.exists()
+
+
+@pytest.mark.parametrize("size, first", [(250, "{n}.bak"), (251, "{n}.bak"), (252, "{s}.bak"), (255, "{s}.bak")])
+def test_backup_of_a_long_name_falls_back_to_a_shortened_name(tmp_path, size, first):
+    name = name_of_bytes(size, "é")
+    path = write(tmp_path / name, "{")
+    # Fill the first backup name so that the numbered ones are tried too.
+    s = PeerStore(path)
+    s.add_peer(Peer("a", "k"))
+    [backup] = [n for n in listing(tmp_path) if n != name]
+    if first == "{n}.bak":
+        assert backup == name + ".bak"
+    else:
+        prefix, rest = backup.rsplit("~", 1)
+        assert name.startswith(prefix) and rest.endswith(".bak") and len(backup.encode()) <= 255
+    assert (tmp_path / backup).read_bytes() == b"{"
+    write(path, "{{")
+    t = PeerStore(path)
+    t.add_peer(Peer("b", "k"))
+    [numbered] = [n for n in listing(tmp_path) if n not in (name, backup)]
+    assert numbered.endswith(".bak.1") and len(numbered.encode()) <= 255
+    assert (tmp_path / numbered).read_bytes() == b"{{"
+
+
+# --- Windows, with a faked platform -------------------------------------------
+
+@pytest.fixture
+def windows(monkeypatch):
+    """The platform as Windows shows it to the save, and the sleeps it takes."""
+    import sys
+    import time
+    sleeps = []
+    monkeypatch.setattr(sys, "platform", "win32")
+    monkeypatch.setattr(time, "sleep", sleeps.append)
+    return sleeps
+
+
+def replace_failing(monkeypatch, times):
+    """os.replace that fails like Windows onto a file held open, `times` times."""
+    calls = []
+    real = os.replace
+
+    def replace(src, dst, *args, **kwargs):
+        calls.append(src)
+        if len(calls) <= times:
+            raise PermissionError(13, "The process cannot access the file because it is being used by another process")
+        return real(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "replace", replace)
+    return calls
+
+
+@pytest.mark.parametrize("times", [1, 3, 7])
+def test_windows_retries_a_replace_that_meets_an_open_handle(store, windows, monkeypatch, times):
+    calls = replace_failing(monkeypatch, times)
+    store.update_peer("a", display_name="again")
+    assert len(calls) == times + 1
+    assert len(windows) == times and sum(windows) <= 1.0
+    assert windows == sorted(windows)  # waits grow
+    assert_file_holds(store._file_path, store.list_peers())
+    assert listing(store._file_path.parent) == ["peers.json"]
+
+
+def test_windows_gives_up_after_about_a_second(store, windows, monkeypatch):
+    watch = FileWatch(store._file_path)
+    calls = replace_failing(monkeypatch, 10 ** 6)
+    with pytest.raises(PermissionError):
+        store.update_peer("a", display_name="again")
+    assert sum(windows) == pytest.approx(1.0) and len(calls) == len(windows) + 1 < 20
+    assert not watch.changed()
+    assert listing(store._file_path.parent) == ["peers.json"]
+
+
+@pytest.mark.parametrize("error", [PermissionError(13, "held"), OSError(28, "No space left on device")],
+                         ids=["PermissionError", "OSError"])
+def test_other_platforms_and_errors_do_not_retry(store, monkeypatch, error):
+    import time
+    sleeps = []
+    monkeypatch.setattr(time, "sleep", sleeps.append)
+    calls = []
+
+    def replace(src, dst, *args, **kwargs):
+        calls.append(src)
+        raise error
+
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(type(error)):
+        store.update_peer("a", display_name="again")
+    assert len(calls) == 1 and sleeps == []
+
+
+def test_windows_does_not_retry_other_errors(store, windows, monkeypatch):
+    calls = []
+
+    def replace(src, dst, *args, **kwargs):
+        calls.append(src)
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "replace", replace)
+    with pytest.raises(OSError):
+        store.update_peer("a", display_name="again")
+    assert len(calls) == 1 and windows == []
+
+
+@pytest.fixture
+def windows_unlink(monkeypatch):
+    """os.unlink that refuses a read-only file, as Windows does."""
+    real = os.unlink
+
+    def unlink(path, *args, **kwargs):
+        if not os.lstat(path).st_mode & 0o200:
+            raise PermissionError(13, "Access is denied", str(path))
+        return real(path, *args, **kwargs)
+
+    monkeypatch.setattr(os, "unlink", unlink)
+
+
+def test_windows_failed_save_of_a_read_only_file_leaves_no_temporary_file(store, windows, windows_unlink,
+                                                                         monkeypatch):
+    path = store._file_path
+    os.chmod(path, 0o444)
+    replace_failing(monkeypatch, 10 ** 6)
+    with pytest.raises(PermissionError):
+        store.update_peer("a", display_name="again")
+    assert listing(path.parent) == ["peers.json"]
+
+
+def test_windows_removes_a_stale_read_only_temporary_file(store, windows, windows_unlink):
+    stale = age(write(store._file_path.parent / temporary_name("peers.json"), "x"), 60)
+    os.chmod(stale, 0o444)
+    store.update_peer("a", display_name="again")
+    assert listing(store._file_path.parent) == ["peers.json"]
+
+
+@pytest.mark.parametrize("name, shortened", [
+    # UTF-16 units, not bytes: each of these letters is one unit, two bytes.
+    ("é" * 232 + ".json", False),
+    ("é" * 233 + ".json", True),
+    # A letter beyond the basic plane takes two units.
+    ("🚀" * 116 + ".json", False),
+    ("🚀" * 117 + ".json", True),
+])
+def test_windows_counts_utf16_units_of_the_temporary_name(tmp_path, windows, monkeypatch, peermod, name, shortened):
+    opened = []
+
+    class Stop(Exception):
+        pass
+
+    def record(file, *args, **kwargs):
+        opened.append(Path(file).name)
+        raise Stop
+
+    s = PeerStore(tmp_path / name)
+    monkeypatch.setattr(peermod, "open", record, raising=False)
+    with pytest.raises(Stop):
+        s.add_peer(Peer("a", "k"))
+    [tmp] = opened
+    units = len(tmp.encode("utf-16-le")) // 2
+    assert units <= 255
+    assert (tmp[1:-17] != name) == shortened
+    if shortened:
+        assert units >= 255 - 1 and name.startswith(tmp[1:-17].rsplit("~", 1)[0])
