@@ -10,6 +10,8 @@ export PYTHON
 CMAKE_ARGS ?=
 ## TOOLCHAIN: folder of the provisioned interpreter, pytest and tools (default .toolchain/)
 TOOLCHAIN ?= .toolchain
+## SANITIZE_BUILD: build tree of make sanitize (default build-sanitize/)
+SANITIZE_BUILD ?= build-sanitize
 
 # The interpreter path, provisioned on first use (progress goes to stderr).
 # make stops where it is first needed when there is none.
@@ -33,7 +35,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit bench wheel windows-check print-python provision clean FORCE
+.PHONY: all help build configure test audit sanitize bench wheel windows-check print-python provision clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -83,6 +85,10 @@ test: build
 audit: build
 	"$(PY)" -c "import sys; sys.path.insert(0, '$(abspath $(BUILD))/python'); import scripts.uplink_audit"
 
+## sanitize: both modules with ASan and UBSan in SANITIZE_BUILD, the whole suite under them (needs node; about six minutes)
+sanitize:
+	TOOL_WHEELS=$(TOOL_WHEELS) tools/sanitize.sh "$(PY)" $(SANITIZE_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
+
 # The wheel holds the acceptance run only when both of its host paths are
 # given: make wheel UPLINK_AUDIT_BASE=/srv/agent UPLINK_AUDIT_REGRESSION_SCRIPT=/srv/...
 WHEEL_DEFINES = $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT UPLINK_AUDIT_GATEWAY_HOST,\
@@ -96,12 +102,11 @@ wheel:
 windows-check:
 	@"$(PY)" tools/windows-check.py --build $(abspath $(BUILD))/windows
 
-## clean: remove the build tree BUILD (the toolchain stays)
+## clean: remove the build trees BUILD and SANITIZE_BUILD (the toolchain stays)
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)
 
 # Targets that other work adds; their recipes live with that work.
-## sanitize: build with ASan+UBSan and run the suite
 ## bench: time the peer module against a pure-Python twin, row by row (BENCH_PAIRS=n pairs per row)
 bench: build
 	"$(PY)" bench/bench.py --build $(abspath $(BUILD))
