@@ -619,7 +619,8 @@ def test_backup_is_a_copy_where_no_hard_link_can_be_made(store_dir, monkeypatch,
     backup = store_dir / "peers.json.bak.1"
     assert listing(store_dir) == ["peers.json", "peers.json.bak", "peers.json.bak.1"]
     assert backup.read_bytes() == data
-    assert os.stat(backup).st_mode & 0o7777 == 0o600  # no wider than the file it keeps
+    if os.name != "nt":
+        assert os.stat(backup).st_mode & 0o7777 == 0o600  # no wider than the file it keeps
     assert (store_dir / "peers.json.bak").read_bytes() == b"earlier"
     assert_file_holds(path, [a])
 
@@ -645,9 +646,9 @@ def test_failed_first_save_keeps_the_file_and_no_backup_then_backs_up_later(stor
 MINUTE = 60
 
 
-def age(path, minutes):
+def age(path, minutes, follow_symlinks=True):
     t = __import__("time").time() - minutes * MINUTE
-    os.utime(path, (t, t), follow_symlinks=False)
+    os.utime(path, (t, t), follow_symlinks=follow_symlinks)
     return path
 
 
@@ -681,13 +682,14 @@ def test_save_removes_its_own_stale_temporary_files_only(store):
     assert_file_holds(store._file_path, store.list_peers())
 
 
+@pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
 def test_stale_cleanup_leaves_directories_and_links(store, tmp_path):
     directory = store._file_path.parent
     elsewhere = write(tmp_path / "elsewhere.txt", "outside")
     age(elsewhere, 60)
     link = directory / temporary_name("peers.json", "111111111111")
     link.symlink_to(elsewhere)
-    age(link, 60)
+    age(link, 60, follow_symlinks=False)
     folder = directory / temporary_name("peers.json", "222222222222")
     folder.mkdir()
     age(folder, 60)
@@ -729,6 +731,9 @@ def test_interrupt_while_cleaning_ends_the_save(store, monkeypatch):
 
 # --- long file names ------------------------------------------------------------
 
+POSIX_NAMES = pytest.mark.skipif(os.name == "nt", reason="Windows counts UTF-16 units: see the faked platform below")
+
+
 def name_of_bytes(size, letter="n", suffix=".json"):
     """A file name of exactly `size` encoded bytes."""
     unit = len(letter.encode())
@@ -750,6 +755,7 @@ def temporaries(monkeypatch):
     return names
 
 
+@POSIX_NAMES
 @pytest.mark.parametrize("size", [200, 237, 238, 250, 255])
 @pytest.mark.parametrize("letter", ["n", "ü", "東", "🚀"])
 def test_long_file_names_save(tmp_path, temporaries, size, letter):
@@ -774,6 +780,7 @@ def test_long_file_names_save(tmp_path, temporaries, size, letter):
         assert name.startswith(prefix) and len(mark) == 8 and len(first.encode()) >= 255 - 3
 
 
+@POSIX_NAMES
 def test_name_too_long_for_the_file_system_fails_as_a_plain_write_would(tmp_path):
     s = PeerStore(tmp_path / name_of_bytes(256))
     with pytest.raises(OSError) as info:
@@ -782,6 +789,7 @@ def test_name_too_long_for_the_file_system_fails_as_a_plain_write_would(tmp_path
     assert listing(tmp_path) == []
 
 
+@POSIX_NAMES
 def test_shortened_names_of_two_long_files_stay_apart(tmp_path, temporaries):
     common = "c" * 240
     for name in (common + "1.json", common + "2.json"):
@@ -789,6 +797,7 @@ def test_shortened_names_of_two_long_files_stay_apart(tmp_path, temporaries):
     assert temporaries[0][:-17] != temporaries[1][:-17]
 
 
+@POSIX_NAMES
 def test_stale_cleanup_recognises_shortened_names(tmp_path, temporaries):
     name = name_of_bytes(250, "ü")
     s = PeerStore(tmp_path / name)
@@ -801,20 +810,21 @@ def test_stale_cleanup_recognises_shortened_names(tmp_path, temporaries):
     assert not stale.exists() and fresh.exists()
 
 
-@pytest.mark.parametrize("size, first", [(250, "{n}.bak"), (251, "{n}.bak"), (252, "{s}.bak"), (255, "{s}.bak")])
-def test_backup_of_a_long_name_falls_back_to_a_shortened_name(tmp_path, size, first):
+@POSIX_NAMES
+@pytest.mark.parametrize("size, shortened", [(250, False), (251, False), (252, True), (255, True)])
+def test_backup_of_a_long_name_falls_back_to_a_shortened_name(tmp_path, size, shortened):
     name = name_of_bytes(size, "é")
     path = write(tmp_path / name, "{")
-    # Fill the first backup name so that the numbered ones are tried too.
     s = PeerStore(path)
     s.add_peer(Peer("a", "k"))
     [backup] = [n for n in listing(tmp_path) if n != name]
-    if first == "{n}.bak":
+    if not shortened:
         assert backup == name + ".bak"
     else:
         prefix, rest = backup.rsplit("~", 1)
         assert name.startswith(prefix) and rest.endswith(".bak") and len(backup.encode()) <= 255
     assert (tmp_path / backup).read_bytes() == b"{"
+    # With the first backup name taken, the numbered one is shortened too.
     write(path, "{{")
     t = PeerStore(path)
     t.add_peer(Peer("b", "k"))
@@ -875,7 +885,9 @@ def test_windows_gives_up_after_about_a_second(store, windows, monkeypatch):
 @pytest.mark.parametrize("error", [PermissionError(13, "held"), OSError(28, "No space left on device")],
                          ids=["PermissionError", "OSError"])
 def test_other_platforms_and_errors_do_not_retry(store, monkeypatch, error):
+    import sys
     import time
+    monkeypatch.setattr(sys, "platform", "linux")
     sleeps = []
     monkeypatch.setattr(time, "sleep", sleeps.append)
     calls = []
