@@ -13,10 +13,13 @@
 set -euo pipefail
 python=$1 build=$2 test_path=$3
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# The instrumentation changes what GCC inlines, and with it its guesses of
+# -Wmaybe-uninitialized, which are false there; the plain build keeps them.
+warnings="-Wno-maybe-uninitialized"
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$python" \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags"
+    -DCMAKE_CXX_FLAGS="$flags $warnings" -DCMAKE_MODULE_LINKER_FLAGS="$flags"
 fi
 cmake --build "$build"
 
