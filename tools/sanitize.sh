@@ -38,11 +38,13 @@ logs=$(cd "$build" && pwd)/sanitizer-reports
 rm -rf "$logs"
 mkdir -p "$logs"
 status=0
+# The packaging tests build and install wheels of their own, uninstrumented:
+# nothing of theirs runs under the sanitizers, so they are left to make test.
 LD_PRELOAD="$runtime $stdcxx" \
 ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$logs/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87" \
 BUILD_DIR=$(cd "$build" && pwd) PYTHONPATH="$test_path" \
-  "$python" -m pytest -q tests sample_host/tests || status=$?
+  "$python" -m pytest -q tests sample_host/tests --ignore=tests/packaging || status=$?
 
 if [ -n "$(ls -A "$logs")" ]; then
   cat "$logs"/* >&2

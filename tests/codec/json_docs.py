@@ -5,6 +5,7 @@ replayed.
 """
 import json
 import math
+import os
 import struct
 import threading
 
@@ -102,6 +103,12 @@ def random_document(r):
 
 # The smallest stack that threading.stack_size() takes on 64-bit Linux.
 SMALLEST_THREAD_STACK = 53248
+
+
+# Under the sanitizers (tools/sanitize.sh preloads their runtime) every C frame
+# is several times larger, so the codec's stack guard trips at a smaller depth
+# than in the shipped build; it may then give way earlier, never differ.
+INSTRUMENTED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def in_smallest_thread(fn):

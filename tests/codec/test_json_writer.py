@@ -12,7 +12,7 @@ import random
 
 import pytest
 
-from json_docs import INT_EDGES, float_from_bits, in_smallest_thread, nest, random_document, random_str
+from json_docs import INSTRUMENTED, INT_EDGES, float_from_bits, in_smallest_thread, nest, random_document, random_str
 
 
 def reference(obj, newline="\n"):
@@ -216,10 +216,14 @@ def test_gives_way_wherever_json_runs_out_of_stack(probe):
         return results
 
     for kind, depth, expected, got in in_smallest_thread(run):
-        if depth <= probe.MAX_DEPTH:
-            assert expected is not None and got == expected, (kind, depth)
-        else:
+        if depth > probe.MAX_DEPTH or expected is None:
             assert got is None, (kind, depth)
+        elif INSTRUMENTED and got is None:
+            continue
+        else:
+            assert got == expected, (kind, depth)
+        if not INSTRUMENTED and depth <= probe.MAX_DEPTH:
+            assert expected is not None, (kind, depth)
 
 
 @pytest.mark.parametrize("into", ["str", "bytes"])
