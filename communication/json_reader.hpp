@@ -12,9 +12,10 @@
 // nesting deeper than kMaxDepth or near the end of the thread's stack, an
 // int beyond sys.get_int_max_str_digits(), or running out of memory.
 //
-// Line breaks need no translation first (the file is read in text mode by
-// the general path): outside strings they are whitespace, inside them a raw
-// one is invalid either way. Runs no Python code. Needs the GIL.
+// Line breaks need no translation first (a file's bytes may come straight
+// here, where the general path reads it in text mode): outside strings they
+// are whitespace, inside them a raw one is invalid either way. Runs no
+// Python code. Needs the GIL.
 #pragma once
 
 #include <charconv>

@@ -43,9 +43,9 @@ Name n__path{"_path"}, n__file_path{"_file_path"}, n__peers{"_peers"}, n__load{"
     n__load_failed{"_load_failed"};
 Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encoding{"encoding"}, n_utf_8{"utf-8"},
     n_loads{"loads"}, n_dumps{"dumps"}, n_get{"get"}, n_peers{"peers"}, n_updated_at{"updated_at"},
-    n_JSONDecodeError{"JSONDecodeError"}, n_JSONEncoder{"JSONEncoder"}, n_to_dict{"to_dict"}, n_values{"values"}, n_indent{"indent"},
-    n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"}, n_exist_ok{"exist_ok"},
-    n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
+    n_JSONDecodeError{"JSONDecodeError"}, n_JSONEncoder{"JSONEncoder"}, n_to_dict{"to_dict"}, n_values{"values"},
+    n_indent{"indent"}, n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"},
+    n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
 Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_name{"name"}, n_with_name{"with_name"},
     n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_replace{"replace"},
     n_unlink{"unlink"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"},
@@ -53,6 +53,7 @@ Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_n
     n_from_dict{"from_dict"}, n_IOError{"IOError"}, n_xb{"xb"}, n___slotnames__{"__slotnames__"};
 Name n_sys{"sys"}, n_platform{"platform"}, n_listdir{"listdir"}, n_lstat{"lstat"}, n_st_mtime{"st_mtime"},
     n_link{"link"}, n_read_bytes{"read_bytes"}, n_sleep{"sleep"}, n_dot_tmp{".tmp"};
+Name n_io{"io"}, n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_text_encoding{"text_encoding"};
 
 // The seven fields, in their order.
 Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
@@ -63,7 +64,8 @@ PyObject* k_empty = nullptr;
 PyObject* k_zero = nullptr;
 PyObject* k_empty_tuple = nullptr;
 PyObject* k_field_kwnames = nullptr;
-PyObject* k_record_template = nullptr;  // the seven field names, each mapped to None  // the seven field names, for Peer(**...)
+PyObject* k_record_template =
+    nullptr;  // the seven field names, each mapped to None  // the seven field names, for Peer(**...)
 
 // ---- the originals the fast paths stand for ----------------------------------
 //
@@ -146,6 +148,18 @@ struct Originals {
   PyObject* peer_init = nullptr;  // the data class's generated __init__
   PyObject* peer_init_code = nullptr;
   PyObject* to_dict = nullptr;  // Peer.to_dict, the native function
+  // The path class Path(...) makes, each class of its MRO but object, and
+  // what its read_text runs: read_text and open, and io.open and
+  // io.text_encoding as they reach them through pathlib's namespace.
+  PyTypeObject* path_type = nullptr;
+  std::vector<ClassState> path_classes;
+  PyObject* read_text = nullptr;
+  PyObject* read_text_code = nullptr;
+  PyObject* path_open = nullptr;
+  PyObject* path_open_code = nullptr;
+  PyObject* io = nullptr;
+  PyObject* io_open = nullptr;
+  PyObject* io_text_encoding = nullptr;
 };
 Originals orig;
 
@@ -200,13 +214,73 @@ bool record_pristine(PyObject* peer) {
 // json.dumps as the save calls it would run the original code: the module's
 // `json`, its `dumps` and the `JSONEncoder` that dumps builds, all unchanged.
 bool dumps_pristine(const Globals& globals) {
-  return global_is(globals, n_json, orig.json) && json_attr_is(n_dumps, orig.dumps) && same_code(orig.dumps, orig.dumps_code) &&
+  return global_is(globals, n_json, orig.json) && json_attr_is(n_dumps, orig.dumps) &&
+         same_code(orig.dumps, orig.dumps_code) &&
          json_attr_is(n_JSONEncoder, reinterpret_cast<PyObject*>(orig.encoder.type())) && orig.encoder.unchanged();
 }
 
 // json.loads as the load calls it: the module's `json` and its `loads`.
 bool loads_pristine(const Globals& globals) {
-  return global_is(globals, n_json, orig.json) && json_attr_is(n_loads, orig.loads) && same_code(orig.loads, orig.loads_code);
+  return global_is(globals, n_json, orig.json) && json_attr_is(n_loads, orig.loads) &&
+         same_code(orig.loads, orig.loads_code);
+}
+
+// An entry of a function's module namespace is exactly `expected`.
+bool function_global_is(PyObject* function, PyObject* name, PyObject* expected) {
+  PyObject* found = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(function), name);
+  if (found == nullptr && PyErr_Occurred()) raise_pending();
+  return found == expected;
+}
+
+bool module_attr_is(PyObject* module, PyObject* name, PyObject* expected) {
+  if (!Py_IS_TYPE(module, &PyModule_Type)) return false;
+  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+  if (found == nullptr && PyErr_Occurred()) raise_pending();
+  return found == expected;
+}
+
+// path.read_text(encoding="utf-8") would run the original code: the path is
+// of the captured class (no instance attributes: its classes have slots),
+// every class of its MRO unchanged, read_text's and open's code not
+// swapped, and io.open and io.text_encoding the originals in pathlib's view.
+bool read_text_pristine(PyObject* path) {
+  if (orig.path_type == nullptr || !Py_IS_TYPE(path, orig.path_type)) return false;
+  for (ClassState& cls : orig.path_classes) {
+    if (!cls.unchanged()) return false;
+  }
+  return same_code(orig.read_text, orig.read_text_code) && same_code(orig.path_open, orig.path_open_code) &&
+         function_global_is(orig.read_text, n_io, orig.io) && function_global_is(orig.path_open, n_io, orig.io) &&
+         module_attr_is(orig.io, n_open, orig.io_open) &&
+         module_attr_is(orig.io, n_text_encoding, orig.io_text_encoding);
+}
+
+void capture_path(const Globals& globals) {
+  Ref probe = call(globals.load(n_Path), {n_peers_json});
+  PyTypeObject* type = Py_TYPE(probe.get());
+  // Without an instance dict nothing can stand in front of the methods.
+  if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
+  Ref read_text = attr(reinterpret_cast<PyObject*>(type), n_read_text);
+  Ref open = attr(reinterpret_cast<PyObject*>(type), n_open);
+  if (!PyFunction_Check(read_text.get()) || !PyFunction_Check(open.get())) return;
+  PyObject* found = nullptr;
+  if (check(PyDict_GetItemRef(PyFunction_GET_GLOBALS(read_text.get()), n_io, &found)) != 1) return;
+  Ref io = steal(found);
+  if (!Py_IS_TYPE(io.get(), &PyModule_Type)) return;
+  PyObject* mro = type->tp_mro;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* cls = PyTuple_GET_ITEM(mro, i);
+    if (cls == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+    orig.path_classes.emplace_back();
+    orig.path_classes.back().capture(reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)));
+  }
+  orig.read_text_code = attr(read_text, "__code__").release();
+  orig.path_open_code = attr(open, "__code__").release();
+  orig.io_open = attr(io, n_open).release();
+  orig.io_text_encoding = attr(io, n_text_encoding).release();
+  orig.read_text = read_text.release();
+  orig.path_open = open.release();
+  orig.io = io.release();
+  orig.path_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
 }
 
 void capture_originals(const Globals& globals) {
@@ -226,6 +300,7 @@ void capture_originals(const Globals& globals) {
   orig.peer_init = attr(peer_class(), "__init__").release();
   orig.peer_init_code = PyFunction_Check(orig.peer_init) ? attr(orig.peer_init, "__code__").release() : nullptr;
   orig.to_dict = attr(peer_class(), n_to_dict).release();
+  capture_path(globals);
 }
 
 Ref module_name() { return str("communication.peer"); }
@@ -346,10 +421,42 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
   return check(PyDict_GetItemRef(data, key, &found)) == 1 ? steal(found) : new_list();
 }
 
+// What path.read_text(encoding="utf-8") reads, as the bytes in the file:
+// the same open call (and so the same errors), the file read through its
+// buffer without decoding, then closed as the with statement closes it.
+Ref read_undecoded(PyObject* path) {
+  Ref file = call(orig.io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
+  Ref raw;
+  try {
+    raw = call_method(attr(file, n_buffer), n_read);
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    throw;
+  }
+  call_method(file, n_close);
+  return raw;
+}
+
+// json.loads(file_path.read_text(encoding="utf-8")). Where both are the
+// originals the file's bytes go to the native reader undecoded (it checks
+// them as strict UTF-8; line breaks are whitespace to it, as after the text
+// mode's translation); on anything it does not take, the general way reads
+// the file again and gives the value or the exact error.
+Ref read_document(const Globals& globals, PyObject* file_path) {
+  if (loads_pristine(globals) && read_text_pristine(file_path)) {
+    Ref raw = read_undecoded(file_path);
+    if (PyBytes_CheckExact(raw.get())) {
+      const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
+      if (Ref data = json_reader::load(bytes)) return data;
+    }
+  }
+  Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
+  return parse(globals, text);
+}
+
 void load_records(const Globals& globals, PyObject* self) {
   Ref file_path = attr(self, n__file_path);
-  Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
-  Ref data = parse(globals, text);
+  Ref data = read_document(globals, file_path);
   Ref peers = PyDict_CheckExact(data.get()) ? dict_get_or_new_list(data, n_peers)
                                             : call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
@@ -992,8 +1099,8 @@ void exec_module(PyObject* module) {
     k_record_template = d.release();
   }
   if (k_field_kwnames == nullptr) {
-    k_field_kwnames = tuple({n_agent_id, n_public_key, n_display_name, n_added_at, n_permissions, n_last_seen, n_online})
-                          .release();
+    k_field_kwnames =
+        tuple({n_agent_id, n_public_key, n_display_name, n_added_at, n_permissions, n_last_seen, n_online}).release();
   }
   init_function_type(module, "communication.peer.native_function");
   // Sets __builtins__ first, where a Python module has it; the data class

@@ -12,6 +12,7 @@ child interpreter.
 """
 import contextlib
 import dataclasses
+import io
 import json
 import random
 import re
@@ -86,6 +87,7 @@ def test_unchanged_module_takes_every_shortcut(peermod, store_dir, fixed_time):
         record = peermod.Peer.from_dict({"agent_id": "x"})
     assert json.dumps.__code__ not in ran
     assert json.loads.__code__ not in ran
+    assert Path.read_text.__code__ not in ran
     assert peermod.Peer.__init__.__code__ not in ran
     path = store_dir / "peers.json"
     assert path.read_bytes() == expected_bytes(path, store.list_peers())
@@ -243,6 +245,31 @@ def swap_init_code(peermod, monkeypatch):
     monkeypatch.setattr(peermod.Peer.__init__, "__code__", code_copy(peermod.Peer.__init__))
 
 
+ORIGINAL_READ_TEXT = Path.read_text
+
+
+def replace_read_text(peermod, monkeypatch):
+    monkeypatch.setattr(Path, "read_text", lambda self, *a, **k: ORIGINAL_READ_TEXT(self, *a, **k))
+
+
+def swap_read_text_code(peermod, monkeypatch):
+    monkeypatch.setattr(Path.read_text, "__code__", code_copy(Path.read_text))
+
+
+def replace_path_open(peermod, monkeypatch):
+    original = Path.open
+    monkeypatch.setattr(Path, "open", lambda self, *a, **k: original(self, *a, **k))
+
+
+def replace_io_open(peermod, monkeypatch):
+    original = io.open
+    monkeypatch.setattr(io, "open", lambda *a, **k: original(*a, **k))
+
+
+def replace_path_class(peermod, monkeypatch):
+    monkeypatch.setattr(peermod, "Path", type("OwnPath", (type(Path()),), {}))
+
+
 def snapshot(store):
     """Each record's class name and fields, values by repr (so NaN equals NaN)."""
     return [(type(p).__name__, [(k, repr(v)) for k, v in vars(p).items()]) for p in store.list_peers()]
@@ -254,7 +281,13 @@ def snapshot(store):
     (swap_loads_code, lambda m: json.loads),
     (replace_peer, lambda m: m.Peer.__init__),
     (swap_init_code, lambda m: m.Peer.__init__),
-], ids=["json-module", "loads", "loads-code", "peer-subclass", "init-code"])
+    (replace_read_text, lambda m: ORIGINAL_READ_TEXT),
+    (swap_read_text_code, lambda m: Path.read_text),
+    (replace_path_open, lambda m: ORIGINAL_READ_TEXT),
+    (replace_io_open, lambda m: ORIGINAL_READ_TEXT),
+    (replace_path_class, lambda m: ORIGINAL_READ_TEXT),
+], ids=["json-module", "loads", "loads-code", "peer-subclass", "init-code", "read_text", "read_text-code",
+        "path-open", "io-open", "path-class"])
 def test_load_with_a_replaced_piece_gives_the_same_store(peermod, store_dir, fixed_time, monkeypatch,
                                                          replace, witness):
     fill(peermod, peermod.PeerStore(store_dir))
@@ -329,6 +362,35 @@ def test_unusual_files_give_the_general_outcome(peermod, store_dir, monkeypatch,
     fast = load_outcome(peermod, store_dir)
     monkeypatch.setattr(peermod, "json", general_json(peermod))
     assert load_outcome(peermod, store_dir) == fast
+
+
+@pytest.mark.parametrize("data", [
+    b'{"peers": [{"agent_id": "a\xff"}]}',
+    b'{"peers": [{"agent_id": "\xed\xa0\x80"}]}',
+    b'{"peers": [{"agent_id": "\xc3"}]}',
+    b'\xef\xbb\xbf{"peers": []}',
+    b'{\r\n"peers": [{"agent_id": "a",\r"online": true}]\r\n}\r',
+    b'{"peers": [{"agent_id": "a\r"}]}',
+    b'{"peers": [{"agent_id": "Zo\xc3\xab \xe2\x98\x83 \xf0\x9d\x84\x9e"}]}',
+    b'',
+], ids=["invalid-byte", "encoded-surrogate", "cut-sequence", "bom", "crlf-and-cr", "raw-cr-in-string",
+        "multibyte", "empty"])
+def test_file_bytes_give_the_outcome_of_the_decoded_text(peermod, store_dir, monkeypatch, data):
+    # The shortcut reads the file's bytes undecoded; the general way reads it
+    # in text mode (strict UTF-8, line breaks translated), then json.loads.
+    (store_dir / "peers.json").write_bytes(data)
+    fast = load_outcome(peermod, store_dir)
+    monkeypatch.setattr(peermod, "json", general_json(peermod))
+    assert load_outcome(peermod, store_dir) == fast
+
+
+def test_an_unreadable_file_is_handled_alike_both_ways(peermod, store_dir, monkeypatch):
+    # Opening a directory fails inside the shortcut's own open call.
+    (store_dir / "peers.json").mkdir()
+    fast = peermod.PeerStore(store_dir)
+    monkeypatch.setattr(peermod, "json", general_json(peermod))
+    general = peermod.PeerStore(store_dir)
+    assert (snapshot(fast), vars(fast).get("_load_failed")) == (snapshot(general), True)
 
 
 # --- from_dict ---------------------------------------------------------------
