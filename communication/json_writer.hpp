@@ -471,6 +471,31 @@ class BasicStream {
       writer_->put(": ", 2);
     });
   }
+  // A member name as the writer writes it (quoted, escaped, then ": "),
+  // made once for a caller that writes the same names record after record;
+  // empty where the writer does not take the name.
+  static std::string member_text(PyObject* key) noexcept {
+    std::string text;
+    try {
+      if (!Py_IS_TYPE(key, &PyUnicode_Type)) throw detail::Refused{};
+      detail::Writer<std::string> w(text, "\n");  // a name holds no line break
+      w.string(key);
+      w.put(": ", 2);
+      w.finish();
+    } catch (...) {
+      text.clear();  // refused, or out of memory
+    }
+    PyErr_Clear();
+    return text;
+  }
+  // The next member of the open object, by its member_text (empty: refused).
+  void member(std::string_view text) noexcept {
+    attempt([&] {
+      if (text.empty()) throw detail::Refused{};
+      next();
+      writer_->put(text.data(), text.size());
+    });
+  }
   // The next element of the open array.
   void element() noexcept {
     attempt([&] { next(); });

@@ -800,9 +800,22 @@ bool snapshot_records(PyObject* peers, std::vector<Ref>& values) {
 // The bytes of json.dumps({"peers": [each to_dict], "updated_at": now},
 // indent=2, ensure_ascii=False) from the snapshot, as a text-mode file
 // would write them; NULL where the writer does not take a value.
+using SnapshotStream = json_writer::BasicStream<json_writer::Bytes>;
+
+// The seven field names as the writer writes each member's name, made once.
+const std::array<std::string, 7>& field_member_texts() {
+  static const std::array<std::string, 7> texts = [] {
+    std::array<std::string, 7> made;
+    for (std::size_t j = 0; j < 7; ++j) made[j] = SnapshotStream::member_text(*fields[j]);
+    return made;
+  }();
+  return texts;
+}
+
 Ref written_snapshot(const std::vector<Ref>& values, PyObject* now) {
+  const std::array<std::string, 7>& names = field_member_texts();
   json_writer::Bytes out;  // grown in place and handed over as it is
-  json_writer::BasicStream<json_writer::Bytes> w(out, kNewline);
+  SnapshotStream w(out, kNewline);
   w.begin_object();
   w.member(n_peers);
   w.begin_array();
@@ -810,7 +823,7 @@ Ref written_snapshot(const std::vector<Ref>& values, PyObject* now) {
     w.element();
     w.begin_object();
     for (std::size_t j = 0; j < 7; ++j) {
-      w.member(*fields[j]);
+      w.member(names[j]);
       w.value(values[i + j]);
     }
     w.end_object();
