@@ -812,10 +812,30 @@ const std::array<std::string, 7>& field_member_texts() {
   return texts;
 }
 
+// About how many bytes the snapshot's text takes (a hint: the writer grows
+// as it needs): each record's names and layout, and each value's text.
+std::size_t snapshot_size_hint(const std::vector<Ref>& values) {
+  std::size_t n = 64 + values.size() / 7 * (std::size_t{12} + 7 * kNewline.size());
+  for (std::size_t j = 0; j < 7; ++j) n += values.size() / 7 * (field_member_texts()[j].size() + 6);
+  for (const Ref& v : values) {
+    PyObject* o = v.get();
+    if (PyUnicode_CheckExact(o)) {
+      const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+      n += 2 + (PyUnicode_IS_ASCII(o) ? length : 3 * length);
+    } else if (PyDict_CheckExact(o)) {
+      n += 32 + 48 * static_cast<std::size_t>(PyDict_GET_SIZE(o));
+    } else {
+      n += 24;
+    }
+  }
+  return n;
+}
+
 Ref written_snapshot(const std::vector<Ref>& values, PyObject* now) {
   const std::array<std::string, 7>& names = field_member_texts();
   json_writer::Bytes out;  // grown in place and handed over as it is
   SnapshotStream w(out, kNewline);
+  w.reserve(snapshot_size_hint(values));
   w.begin_object();
   w.member(n_peers);
   w.begin_array();
