@@ -26,13 +26,14 @@
 #include <system_error>
 #include <vector>
 
+#include "communication/json_nesting.hpp"
 #include "pyext/ref.hpp"
 
 namespace json_reader {
 
-// As deep as the writer goes, for the same reason (see json_writer::kMaxDepth);
+// As deep as the writer goes, for the same reason (see json_nesting.hpp);
 // json.loads takes the rest.
-inline constexpr int kMaxDepth = 32;
+inline constexpr int kMaxDepth = json_nesting::kMaxDepth;
 
 namespace detail {
 
@@ -70,18 +71,7 @@ inline void append_utf8(std::string& out, unsigned c) {
   }
 }
 
-// One level of nesting: refused beyond kMaxDepth, and where the
-// interpreter's stack guard (which json's own code also asks at each level)
-// finds the thread's stack nearly used.
-class StackGuard {
- public:
-  explicit StackGuard(int depth) {
-    if (depth > kMaxDepth || Py_EnterRecursiveCall("") != 0) throw Refused{};
-  }
-  StackGuard(const StackGuard&) = delete;
-  StackGuard& operator=(const StackGuard&) = delete;
-  ~StackGuard() { Py_LeaveRecursiveCall(); }
-};
+using StackGuard = json_nesting::StackGuard<Refused>;
 
 class Reader {
  public:

@@ -27,14 +27,12 @@
 #include <string_view>
 #include <utility>
 
+#include "communication/json_nesting.hpp"
 #include "pyext/ref.hpp"
 
 namespace json_writer {
 
-// Deep enough for any real record, and below the depth at which json's own
-// encoder runs out of stack even in a thread with the smallest stack that
-// threading.stack_size() allows (about 40 nested dicts there).
-inline constexpr int kMaxDepth = 32;
+inline constexpr int kMaxDepth = json_nesting::kMaxDepth;
 
 template <class Out>
 class BasicStream;
@@ -61,18 +59,7 @@ struct EscapeTable {
 };
 inline constexpr EscapeTable kEscapes{};
 
-// One level of nesting: refused beyond kMaxDepth, and where the
-// interpreter's stack guard (which json's own code also asks at each level)
-// finds the thread's stack nearly used.
-class StackGuard {
- public:
-  explicit StackGuard(int depth) {
-    if (depth > kMaxDepth || Py_EnterRecursiveCall("") != 0) throw Refused{};
-  }
-  StackGuard(const StackGuard&) = delete;
-  StackGuard& operator=(const StackGuard&) = delete;
-  ~StackGuard() { Py_LeaveRecursiveCall(); }
-};
+using StackGuard = json_nesting::StackGuard<Refused>;
 
 template <class Out>
 class Writer {
