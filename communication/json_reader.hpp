@@ -18,9 +18,13 @@
 // Python code. Needs the GIL.
 #pragma once
 
+#include <array>
 #include <charconv>
+#include <cstring>
+#include <span>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -75,11 +79,14 @@ using StackGuard = json_nesting::StackGuard<Refused>;
 
 class Reader {
  public:
-  Reader(const char* begin, const char* end) : p_(begin), end_(end) {}
+  Reader(const char* begin, const char* end, std::span<PyObject* const> known_keys)
+      : p_(begin), end_(end), known_keys_(known_keys) {
+    follows_.fill(kNoSlot);
+  }
 
   Ref document() {
     skip_space();
-    Ref v = value(0);
+    Ref v = value(0, kNoSlot);
     skip_space();
     if (p_ != end_) throw Refused{};
     return v;
@@ -99,12 +106,15 @@ class Reader {
     return true;
   }
 
-  Ref value(int depth) {
+  // `context` is the key slot of the member whose value this is (for an
+  // array's elements, the array's), or kNoSlot: an object's first key is
+  // guessed from it.
+  Ref value(int depth, std::size_t context) {
     switch (peek()) {
       case '{':
-        return object(depth + 1);
+        return object(depth + 1, context);
       case '[':
-        return array(depth + 1);
+        return array(depth + 1, context);
       case '"':
         return string();
       case 't':
@@ -133,7 +143,7 @@ class Reader {
     throw Refused{};
   }
 
-  Ref object(int depth) {
+  Ref object(int depth, std::size_t context) {
     StackGuard guard(depth);
     ++p_;  // '{'
     Ref d = steal(PyDict_New());
@@ -142,14 +152,15 @@ class Reader {
       ++p_;
       return d;
     }
+    std::size_t previous = kFirstUnder + context;  // where member_name's guess is kept
     while (true) {
       if (peek() != '"') throw Refused{};
-      Ref key = member_name();
+      Ref key = member_name(previous);
       skip_space();
       if (peek() != ':') throw Refused{};
       ++p_;
       skip_space();
-      Ref v = value(depth);
+      Ref v = value(depth, previous);
       // On an equal key the value is replaced and the first place kept.
       if (PyDict_SetItem(d, key, v) < 0) throw Refused{};
       skip_space();
@@ -161,7 +172,7 @@ class Reader {
     }
   }
 
-  Ref array(int depth) {
+  Ref array(int depth, std::size_t context) {
     StackGuard guard(depth);
     ++p_;  // '['
     const std::size_t base = items_.size();
@@ -171,7 +182,7 @@ class Reader {
       return steal(PyList_New(0));
     }
     while (true) {
-      items_.push_back(value(depth));
+      items_.push_back(value(depth, context));
       skip_space();
       const char c = peek();
       if (c != ']' && c != ',') throw Refused{};
@@ -189,24 +200,66 @@ class Reader {
   }
 
   // A key: repeated keys share one str object, as json's own decoder shares
-  // them. A key without escapes is looked up by its raw bytes first, so a
-  // repeated one is neither decoded nor made again.
-  Ref member_name() {
+  // them. Records of one shape repeat their keys in the same order, so the
+  // key that followed the previous one last time is tried first, by its raw
+  // bytes and the closing quote; else a key without escapes is looked up by
+  // its raw bytes, so a repeated one is neither decoded nor made again.
+  // `previous` is where the guess is kept: the slot of the key before in
+  // this object, or kFirstUnder plus the object's context for its first
+  // key; it becomes this key's slot (kNoSlot for an escaped key).
+  Ref member_name(std::size_t& previous) {
+    const std::size_t guess = follows_[previous];
+    if (guess != kNoSlot) {
+      const KeySlot& slot = keys_[guess];
+      const std::size_t n = slot.raw.size();
+      if (static_cast<std::size_t>(end_ - p_) > n + 1 && p_[n + 1] == '"' &&
+          std::memcmp(p_ + 1, slot.raw.data(), n) == 0) {
+        p_ += n + 2;
+        previous = guess;
+        return slot.key;
+      }
+    }
     const char* q = p_ + 1;
     while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
-    if (q == end_ || *q != '"') return string();
+    if (q == end_ || *q != '"') {
+      previous = kNoSlot;  // an escaped key has no slot
+      Ref key = string();
+      for (PyObject* name : known_keys_) {
+        if (PyUnicode_Compare(name, key) == 0) return pyext::borrow(name);
+      }
+      return key;
+    }
     const std::string_view raw(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
     std::size_t h = raw.size();
     for (char c : raw) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
-    KeySlot& slot = keys_[h % kKeySlots];
+    const std::size_t at = h % kKeySlots;
+    KeySlot& slot = keys_[at];
+    follows_[previous] = at;
+    previous = at;
     if (slot.key && slot.raw == raw) {
       p_ = q + 1;
       return slot.key;
     }
-    Ref key = string();
+    Ref key = known_key(raw);
+    if (!key) key = string();
     slot.raw = raw;
     slot.key = key;
     return key;
+  }
+
+  // The caller's own str object for a key spelled `raw` (without escapes),
+  // at the position after its closing quote; else nothing, in place.
+  Ref known_key(std::string_view raw) {
+    for (PyObject* name : known_keys_) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+      if (utf8 == nullptr) throw Refused{};
+      if (std::string_view(utf8, static_cast<std::size_t>(size)) == raw) {
+        p_ += raw.size() + 2;
+        return pyext::borrow(name);
+      }
+    }
+    return Ref();
   }
 
   // A string, at its opening quote. Raw runs are copied as they are and
@@ -216,6 +269,8 @@ class Reader {
     const char* run = p_;
     bool escaped = false;
     while (true) {
+      // Eight plain bytes at a time, then byte by byte from one that may end the run.
+      while (end_ - p_ >= 8 && !may_end_run(p_)) p_ += 8;
       if (p_ >= end_) throw Refused{};
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -243,6 +298,20 @@ class Reader {
     PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
     if (s == nullptr) throw Refused{};
     return steal(s);
+  }
+
+  // Whether the eight bytes at `at` may hold a quote, a backslash or a
+  // control character (never false when one is there; a false alarm only
+  // sends the caller to the byte loop).
+  static bool may_end_run(const char* at) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    std::uint64_t w = 0;
+    std::memcpy(&w, at, 8);
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t zero_bytes = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w;
+    return ((zero_bytes | below_space) & (ones * 0x80)) != 0;
   }
 
   // One escape, at its backslash, decoded into buffer_.
@@ -359,24 +428,31 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  std::span<PyObject* const> known_keys_;
   std::vector<Ref> items_;  // elements of the arrays being read, innermost last
   // The keys seen last, by the hash of their raw bytes (the input outlives the reader).
   static constexpr std::size_t kKeySlots = 64;
+  static constexpr std::size_t kNoSlot = kKeySlots;
+  static constexpr std::size_t kFirstUnder = kKeySlots + 1;
   struct KeySlot {
     std::string_view raw;
     Ref key;
   };
   KeySlot keys_[kKeySlots];
+  // The key slot that came last time after each slot's key, then first in
+  // an object under each slot's key (kNoSlot: none yet); a guess only, checked against the input before it is used.
+  std::array<std::size_t, 2 * (kKeySlots + 1)> follows_;
   std::string buffer_;  // a string with escapes, decoded
   std::string token_;
 };
 
 }  // namespace detail
 
-// See the contract at the top of this file.
-inline pyext::Ref load(std::string_view utf8) noexcept {
+// See the contract at the top of this file. A key equal to one of
+// `known_keys` (exact str objects) is that object itself.
+inline pyext::Ref load(std::string_view utf8, std::span<PyObject* const> known_keys = {}) noexcept {
   try {
-    detail::Reader reader(utf8.data(), utf8.data() + utf8.size());
+    detail::Reader reader(utf8.data(), utf8.data() + utf8.size(), known_keys);
     return reader.document();
   } catch (...) {
     // Refused, or out of memory: json.loads gives the exact outcome.
@@ -385,7 +461,7 @@ inline pyext::Ref load(std::string_view utf8) noexcept {
   return pyext::Ref();
 }
 
-inline pyext::Ref load(PyObject* text) noexcept {
+inline pyext::Ref load(PyObject* text, std::span<PyObject* const> known_keys = {}) noexcept {
   if (!PyUnicode_CheckExact(text)) return pyext::Ref();
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);  // fails on a lone surrogate
@@ -393,7 +469,7 @@ inline pyext::Ref load(PyObject* text) noexcept {
     PyErr_Clear();
     return pyext::Ref();
   }
-  return load(std::string_view(utf8, static_cast<std::size_t>(size)));
+  return load(std::string_view(utf8, static_cast<std::size_t>(size)), known_keys);
 }
 
 }  // namespace json_reader

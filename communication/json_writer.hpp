@@ -367,6 +367,9 @@ class Writer {
 
 // A bytes object to write into, grown in place (realloc: no zero fill, no
 // copy for a large one), for a caller that hands the text to a file's write.
+// A small cut at the end only sets the size: giving the storage's tail back
+// would make the allocator map a fresh region (and fault its pages in) for
+// the next text of about the same size, on every save.
 class Bytes {
  public:
   Bytes() = default;
@@ -375,7 +378,10 @@ class Bytes {
   ~Bytes() { Py_XDECREF(bytes_); }
 
   // The bytes written, or an empty Ref when there are none.
-  pyext::Ref take() noexcept { return pyext::steal_optional(std::exchange(bytes_, nullptr)); }
+  pyext::Ref take() noexcept {
+    capacity_ = 0;
+    return pyext::steal_optional(std::exchange(bytes_, nullptr));
+  }
 
   char* data() noexcept { return bytes_ != nullptr ? PyBytes_AS_STRING(bytes_) : nothing_; }
   std::size_t size() const noexcept {
@@ -385,16 +391,25 @@ class Bytes {
   void resize(std::size_t n) {
     if (n == 0) {
       Py_CLEAR(bytes_);
+      capacity_ = 0;
+    } else if (bytes_ != nullptr && n <= capacity_ && n >= capacity_ / 2) {
+      Py_SET_SIZE(bytes_, static_cast<Py_ssize_t>(n));
+      PyBytes_AS_STRING(bytes_)[n] = '\0';  // bytes keep a terminating NUL
     } else if (bytes_ == nullptr) {
       bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
       if (bytes_ == nullptr) pyext::raise_pending();
+      capacity_ = n;
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(n)) < 0) {
+      capacity_ = 0;
       pyext::raise_pending();  // the object is gone and bytes_ is NULL
+    } else {
+      capacity_ = n;
     }
   }
 
  private:
   PyObject* bytes_ = nullptr;
+  std::size_t capacity_ = 0;  // what the storage holds, the NUL aside
   char nothing_[1] = {};
 };
 

@@ -64,8 +64,7 @@ PyObject* k_empty = nullptr;
 PyObject* k_zero = nullptr;
 PyObject* k_empty_tuple = nullptr;
 PyObject* k_field_kwnames = nullptr;
-PyObject* k_record_template =
-    nullptr;  // the seven field names, each mapped to None  // the seven field names, for Peer(**...)
+PyObject* k_record_template = nullptr;  // the seven field names, each mapped to None
 
 // ---- the originals the fast paths stand for ----------------------------------
 //
@@ -318,7 +317,36 @@ Ref default_permissions() {
 
 Ref peer_default_permissions(const Args&) { return default_permissions(); }
 
+// The instance dict of `self` where reading the seven fields gives its
+// values, in its order: the record is exactly the unchanged Peer (no
+// descriptor or hook of the class stands between an attribute read and the
+// dict) and the dict holds the seven fields in field order and nothing else.
+// NULL, with nothing run and no error, otherwise. The interpreter makes the
+// dict on first use (a copy or pickle makes it too); attribute access on
+// the record stays as fast.
+Ref field_dict(PyObject* self) {
+  if (!Py_IS_TYPE(self, orig.peer.type()) || !orig.peer.unchanged()) return Ref();
+  PyObject* found = PyObject_GenericGetDict(self, nullptr);
+  if (found == nullptr) {
+    PyErr_Clear();  // the general path meets the same error
+    return Ref();
+  }
+  Ref d = steal(found);
+  if (!PyDict_CheckExact(found) || PyDict_GET_SIZE(found) != 7) return Ref();
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Name* f : fields) {
+    if (!PyDict_Next(found, &pos, &key, &value) || key != *f) return Ref();
+  }
+  return d;
+}
+
 Ref record_to_dict(PyObject* self) {
+  if (Ref own = field_dict(self)) {
+    // The seven values as attribute reads give them, in one merge.
+    return steal(PyDict_Copy(own));
+  }
   // A copy of a dict that already holds the seven keys in order is made at
   // its final size; each store below then only replaces a value.
   Ref d = steal(PyDict_Copy(k_record_template));
@@ -328,11 +356,30 @@ Ref record_to_dict(PyObject* self) {
 
 Ref peer_to_dict(const Args& a) { return record_to_dict(a[0]); }
 
+// Whether the first entries of the dict `data` are the seven field names
+// themselves, in field order (as to_dict, or a saved file, gives them); their
+// values are then those lookups of the names would give, read in one pass.
+bool fields_in_front(PyObject* data, Ref (&values)[7]) {
+  if (PyDict_GET_SIZE(data) < 7) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (!PyDict_Next(data, &pos, &key, &value) || key != *fields[i]) return false;
+    values[i] = borrow(value);
+  }
+  return true;
+}
+
 // A record of class `cls` from the dict `data` (exactly a dict).
 Ref record_from_dict(PyObject* cls, PyObject* data) {
   PyObject* const defaults[7] = {k_empty, k_empty, k_empty, k_zero, nullptr, k_zero, Py_False};
   Ref values[7];
+  if (!fields_in_front(data, values)) {
+    for (Ref& v : values) v = Ref();
+  }
   for (std::size_t i = 0; i < 7; ++i) {
+    if (values[i]) continue;
     PyObject* found = nullptr;
     if (check(PyDict_GetItemRef(data, *fields[i], &found)) == 1) {
       values[i] = steal(found);
@@ -406,11 +453,18 @@ Ref store_init(const Args& a) {
   return none();
 }
 
+// The keys of a peers file, as the reader should give them: these very
+// objects, so that from_dict finds the field names by identity.
+std::array<PyObject*, 11> document_keys() {
+  return {*fields[0], *fields[1], *fields[2], *fields[3], *fields[4], *fields[5],
+          *fields[6], n_peers,    n_updated_at, n_send_messages, n_receive_messages};
+}
+
 // json.loads(text), read natively when json.loads is the original and the
 // text is ordinary; anything else goes to json.loads for its value or error.
 Ref parse(const Globals& globals, PyObject* text) {
   if (loads_pristine(globals)) {
-    if (Ref data = json_reader::load(text)) return data;
+    if (Ref data = json_reader::load(text, document_keys())) return data;
   }
   return call(attr(globals.load(n_json), n_loads), {text});
 }
@@ -447,7 +501,7 @@ Ref read_document(const Globals& globals, PyObject* file_path) {
     Ref raw = read_undecoded(file_path);
     if (PyBytes_CheckExact(raw.get())) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
-      if (Ref data = json_reader::load(bytes)) return data;
+      if (Ref data = json_reader::load(bytes, document_keys())) return data;
     }
   }
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
@@ -784,6 +838,13 @@ bool snapshot_records(PyObject* peers, std::vector<Ref>& values) {
   PyObject* key = nullptr;
   PyObject* peer = nullptr;
   while (PyDict_Next(peers, &pos, &key, &peer)) {
+    if (Ref own = field_dict(peer)) {
+      Py_ssize_t at = 0;
+      PyObject* name = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(own, &at, &name, &value)) values.push_back(borrow(value));
+      continue;
+    }
     if (!record_pristine(peer)) return false;
     for (Name* f : fields) {
       PyObject* value = nullptr;
@@ -1011,12 +1072,19 @@ Ref online_records_if_plain(PyObject* peers) {
   PyObject* peer = nullptr;
   while (PyDict_Next(peers, &pos, &key, &peer)) {
     if (!Py_IS_TYPE(peer, orig.peer.type())) return Ref();
-    PyObject* online = nullptr;
-    if (PyObject_GetOptionalAttr(peer, n_online, &online) <= 0) {
+    // The class is unchanged, so its `online` is no descriptor: an attribute
+    // read gives the instance dict's entry (the dict is made on first use).
+    PyObject* attributes = PyObject_GenericGetDict(peer, nullptr);
+    if (attributes == nullptr) {
       PyErr_Clear();  // the general path meets the same error again
       return Ref();
     }
-    Py_DECREF(online);  // only compared below; the record holds it
+    Ref hold = steal(attributes);
+    PyObject* online = PyDict_CheckExact(attributes) ? PyDict_GetItemWithError(attributes, n_online) : nullptr;
+    if (online == nullptr) {
+      PyErr_Clear();  // not there: the general read finds the class's default
+      return Ref();
+    }
     if (online == Py_True) {
       check(PyList_Append(result, peer));
     } else if (online != Py_False) {

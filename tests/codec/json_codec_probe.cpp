@@ -10,6 +10,7 @@
 // Giving way must leave no exception set; the probe turns a leftover one
 // into SystemError so that the tests see it.
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "communication/json_reader.hpp"
@@ -129,13 +130,31 @@ PyObject* probe_stream_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return dumps_into(args, nargs, 3, "stream_dumps");
 }
 
-PyObject* probe_loads(PyObject*, PyObject* data) {
+// loads(data, known_keys=()): known_keys is a tuple of str the reader gives
+// as themselves for equal keys.
+PyObject* probe_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 2 || (nargs == 2 && !PyTuple_CheckExact(args[1]))) {
+    PyErr_SetString(PyExc_TypeError, "loads(data: bytes | str, known_keys: tuple = ())");
+    return nullptr;
+  }
+  PyObject* data = args[0];
+  std::vector<PyObject*> known;
+  if (nargs == 2) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
+      PyObject* key = PyTuple_GET_ITEM(args[1], i);
+      if (!PyUnicode_CheckExact(key)) {
+        PyErr_SetString(PyExc_TypeError, "known_keys holds str only");
+        return nullptr;
+      }
+      known.push_back(key);
+    }
+  }
   pyext::Ref value;
   if (PyBytes_CheckExact(data)) {
-    value =
-        json_reader::load(std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
+    value = json_reader::load(
+        std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))), known);
   } else if (PyUnicode_CheckExact(data)) {
-    value = json_reader::load(data);
+    value = json_reader::load(data, known);
   } else {
     PyErr_SetString(PyExc_TypeError, "loads(data: bytes | str)");
     return nullptr;
@@ -149,7 +168,7 @@ PyMethodDef methods[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_dumps)), METH_FASTCALL, nullptr},
     {"stream_dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_stream_dumps)), METH_FASTCALL,
      nullptr},
-    {"loads", probe_loads, METH_O, nullptr},
+    {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_loads)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

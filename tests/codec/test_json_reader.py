@@ -11,7 +11,8 @@ from decimal import Decimal, localcontext
 
 import pytest
 
-from json_docs import INSTRUMENTED, float_from_bits, first_difference, in_smallest_thread, nest, random_document, random_number_token, random_text, same
+from json_docs import (INSTRUMENTED, float_from_bits, first_difference, in_smallest_thread, nest, random_document,
+                       random_number_token, random_text, same, spell_str)
 
 
 def check_reads_as_json(probe, text):
@@ -76,6 +77,85 @@ def test_tokens_halfway_between_two_floats_round_as_float_does(probe):
 ])
 def test_edge_cases(probe, text):
     check_reads_as_json(probe, text)
+
+
+# Keys that are prefixes of one another, equal but for their last byte, one
+# that is a raw form of another's escaped spelling, and non-ASCII ones.
+KEY_POOL = ["a", "ab", "abc", "abd", "b", "agent_id", "agent_ids", "online", "onlinf", "é", "éa", "😀", ""]
+
+
+def record_like_text(r):
+    """Arrays of objects whose keys come from a small pool, mostly in one
+    order (as records are), sometimes in another, with keys missing, added,
+    repeated or spelled with escapes, and objects nested under the keys."""
+    shapes = [r.sample(KEY_POOL, r.randint(1, 6)) for _ in range(3)]
+
+    def obj(depth):
+        keys = list(r.choice(shapes))
+        roll = r.random()
+        if roll < 0.15:
+            r.shuffle(keys)
+        elif roll < 0.25:
+            del keys[r.randrange(len(keys))]
+        elif roll < 0.35:
+            keys.insert(r.randrange(len(keys) + 1), r.choice(KEY_POOL))
+        members = []
+        for k in keys:
+            name = spell_str(r, k) if r.random() < 0.1 else json.dumps(k, ensure_ascii=r.random() < 0.2)
+            if depth < 2 and r.random() < 0.2:
+                value = obj(depth + 1)
+            elif depth < 2 and r.random() < 0.1:
+                value = "[" + ", ".join(obj(depth + 1) for _ in range(r.randint(0, 3))) + "]"
+            else:
+                value = json.dumps(r.choice([1, 2.5, "v", "x" * r.randint(0, 20), None, True]))
+            members.append(f"{name}: {value}")
+        return "{" + ", ".join(members) + "}"
+
+    return "{\"peers\": [" + ",\n".join(obj(0) for _ in range(r.randint(1, 30))) + "]}"
+
+
+def keys_of(value):
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield k
+            yield from keys_of(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from keys_of(v)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_records_with_shifting_keys_read_as_json_loads(probe, seed):
+    """The reader guesses each key from the one before; a wrong guess must not show.
+    Keys equal to a known one are that very object, whichever way they are spelled."""
+    r = random.Random(1000 + seed)
+    for _ in range(300):
+        text = record_like_text(r)
+        check_reads_as_json(probe, text)
+        known = tuple("".join(list(k)) for k in r.sample(KEY_POOL, 4))  # equal to the pool's, not the same
+        got = probe.loads(text.encode(), known)
+        assert same(got, json.loads(text))
+        for k in keys_of(got):
+            assert k not in known or any(k is c for c in known), k
+
+
+SPECIAL = ['\\"', "\\\\", "\\n", "\\u0041", "\x7f", "é", "€", "😀", "\"", "\x00", "\x1f", "\n"]
+
+
+@pytest.mark.parametrize("special", SPECIAL, ids=repr)
+def test_a_special_byte_is_seen_wherever_it_falls(probe, special):
+    """Strings are scanned eight bytes at a time: every place in and around
+    a word, in strings of lengths around the word size."""
+    for length in range(0, 19):
+        for at in range(length + 1):
+            body = "x" * at + special + "y" * (length - at)
+            text = '["' + body + '", "' + body + '"]'
+            try:
+                expected = json.loads(text)
+            except json.JSONDecodeError:
+                assert probe.loads(text.encode()) is probe.CANT, text
+                continue
+            assert same(probe.loads(text.encode()), expected), text
 
 
 def test_a_repeated_key_keeps_its_first_place(probe):

@@ -14,6 +14,7 @@ import contextlib
 import dataclasses
 import io
 import json
+import os
 import random
 import re
 import sys
@@ -222,6 +223,129 @@ def test_a_cycle_gives_the_general_error(peermod, store):
     cycle.append(cycle)
     with pytest.raises(ValueError, match="Circular reference detected"):
         store.update_peer("a", permissions=cycle)
+
+
+# --- to_dict and the save read a record's attributes from its dict ---------------
+#
+# A record of the unchanged class whose instance dict holds exactly the seven
+# fields in field order is read from that dict; any other record is read
+# attribute by attribute. The two must never differ.
+
+class Key(str):
+    """A field name as an instance dict key that is not the interned name."""
+    __hash__ = str.__hash__
+
+
+def reshape_extra(p):
+    p.extra = ["not", "a", "field"]
+
+
+def reshape_deleted(p):
+    del p.display_name  # the class default shows through
+
+
+def reshape_reordered(p):
+    value = p.public_key
+    del p.public_key
+    p.public_key = value
+
+
+def reshape_reversed_dict(p):
+    p.__dict__ = dict(reversed(list(vars(p).items())))
+
+
+def reshape_dict_subclass(p):
+    p.__dict__ = type("Attributes", (dict,), {})(vars(p))
+
+
+def reshape_key_subclass(p):
+    d = vars(p)
+    value = d.pop("online")
+    d[Key("online")] = value
+
+
+def reshape_made_dict(p):
+    vars(p)  # the dict made, nothing else
+
+
+RESHAPES = [reshape_extra, reshape_deleted, reshape_reordered, reshape_reversed_dict, reshape_dict_subclass,
+            reshape_key_subclass, reshape_made_dict]
+
+
+def attribute_dict(p):
+    return {f: getattr(p, f) for f in FIELDS}
+
+
+def assert_same_dict(got, expected):
+    assert type(got) is dict
+    assert list(got) == list(expected)
+    assert all(type(k) is str for k in got)
+    assert all(got[k] is expected[k] for k in expected)
+
+
+@pytest.mark.parametrize("reshape", RESHAPES, ids=lambda f: f.__name__)
+def test_to_dict_of_a_reshaped_record_reads_its_attributes(peermod, reshape):
+    for p in records(peermod):
+        reshape(p)
+        assert_same_dict(p.to_dict(), attribute_dict(p))
+
+
+@pytest.mark.parametrize("reshape", RESHAPES, ids=lambda f: f.__name__)
+def test_save_of_reshaped_records_writes_what_their_attributes_hold(peermod, store_dir, fixed_time, reshape):
+    store = peermod.PeerStore(store_dir)
+    made = records(peermod)
+    for p in made[::2]:
+        reshape(p)
+    for p in made:
+        store._peers[p.agent_id] = p
+    with python_calls() as ran:
+        store._save()
+    assert json.dumps.__code__ not in ran
+    document = {"peers": [attribute_dict(p) for p in made], "updated_at": NOW}
+    text = json.dumps(document, indent=2, ensure_ascii=False).replace("\n", os.linesep)
+    assert (store_dir / "peers.json").read_bytes() == text.encode("utf-8")
+
+
+def test_to_dict_gives_a_dict_of_its_own(peermod):
+    p = peermod.Peer("a", "k", "Ann", 1.5, {"x": True}, 2.5, True)
+    before = dict(vars(p))
+    d = p.to_dict()
+    d["online"] = "changed"
+    d["new"] = 1
+    del d["agent_id"]
+    d.clear()
+    assert vars(p) == before
+    d = p.to_dict()
+    p.display_name = "later"
+    p.extra = 1
+    del p.public_key
+    assert d == before
+    assert list(d) == list(FIELDS)
+
+
+def test_generated_attribute_changes_keep_to_dict_equal_to_attribute_reads(peermod):
+    """Random sets, deletes and re-adds of fields and other attributes."""
+    r = random.Random(7)
+    names = list(FIELDS) + ["extra", "other"]
+    for _ in range(300):
+        p = peermod.Peer("a", "k", "n", 1.0)
+        for _ in range(r.randint(0, 6)):
+            name = r.choice(names)
+            roll = r.random()
+            if roll < 0.4:
+                setattr(p, name, r.choice([None, 2, "v", [1], {"k": 1.5}]))
+            elif roll < 0.8:
+                if name in vars(p):
+                    delattr(p, name)
+            else:
+                p.__dict__ = dict(r.sample(list(vars(p).items()), len(vars(p))))
+        try:
+            expected = attribute_dict(p)
+        except AttributeError:
+            with pytest.raises(AttributeError):
+                p.to_dict()
+            continue
+        assert_same_dict(p.to_dict(), expected)
 
 
 # --- the load ----------------------------------------------------------------
