@@ -65,6 +65,7 @@ PyObject* k_zero = nullptr;
 PyObject* k_empty_tuple = nullptr;
 PyObject* k_field_kwnames = nullptr;
 PyObject* k_record_template = nullptr;  // the seven field names, each mapped to None
+PyObject* k_permissions_template = nullptr;  // the default permissions, never handed out
 
 // ---- the originals the fast paths stand for ----------------------------------
 //
@@ -306,12 +307,8 @@ Ref module_name() { return str("communication.peer"); }
 
 Ref time_now(const Globals& globals) { return call(attr(globals.load(n_time), n_time)); }
 
-Ref default_permissions() {
-  Ref d = new_dict();
-  check(PyDict_SetItem(d, n_send_messages, Py_True));
-  check(PyDict_SetItem(d, n_receive_messages, Py_True));
-  return d;
-}
+// A fresh dict each time: a copy of one made once, already at its size.
+Ref default_permissions() { return steal(PyDict_Copy(k_permissions_template)); }
 
 // ---- Peer ------------------------------------------------------------------
 
@@ -1198,6 +1195,12 @@ void exec_module(PyObject* module) {
     Ref d = new_dict();
     for (Name* f : fields) check(PyDict_SetItem(d, *f, Py_None));
     k_record_template = d.release();
+  }
+  if (k_permissions_template == nullptr) {
+    Ref d = new_dict();
+    check(PyDict_SetItem(d, n_send_messages, Py_True));
+    check(PyDict_SetItem(d, n_receive_messages, Py_True));
+    k_permissions_template = d.release();
   }
   if (k_field_kwnames == nullptr) {
     k_field_kwnames =
