@@ -3,9 +3,11 @@
 Each measurement runs in an interpreter process of its own (no warm caches
 carried from one side to the other); the two sides alternate in pairs, so
 that a noisy neighbour hits both alike. Files live on tmpfs where there is
-one, so that the figures are the module's and not the disk's. Prints per
-row the median time of each side, their ratio plain / ours (above 1: ours
-is faster) and the target.
+one, so that the figures are the module's and not the disk's. Every
+process runs on one and the same CPU: on a shared machine the CPUs differ
+from moment to moment, and a side that lands on a slower one is off by a
+third. Prints per row the median time of each side, their ratio plain /
+ours (above 1: ours is faster) and the target.
 
     python bench/bench.py --build build [--pairs 7] [--rows from_dict,...]
 """
@@ -145,9 +147,20 @@ def run_row(mod, row, tmp):
 
 # ---- the runner ---------------------------------------------------------------
 
-def one(impl, row, build):
+def bench_cpu():
+    """The CPU every measurement runs on, or None where a process cannot be pinned."""
+    if not hasattr(os, "sched_getaffinity"):
+        return None
+    return max(os.sched_getaffinity(0))
+
+
+def pinned(cpu):
+    return None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
+
+
+def one(impl, row, build, cpu):
     out = subprocess.run([sys.executable, __file__, "--worker", impl, row, "--build", build],
-                         check=True, capture_output=True, text=True).stdout
+                         check=True, capture_output=True, text=True, preexec_fn=pinned(cpu)).stdout
     return float(out.split()[-1])
 
 
@@ -171,15 +184,16 @@ def main():
         return 0
     wanted = set(filter(None, args.rows.split(",")))
     rows = [r for r in ROWS if not wanted or r[0] in wanted]
+    cpu = bench_cpu()
     print(f"files on {scratch_root() or tempfile.gettempdir()}; {args.pairs} interleaved pairs per row; "
-          f"median of each side")
+          f"median of each side; " + ("unpinned" if cpu is None else f"every process on CPU {cpu}"))
     print(f"{'operation':38} {'plain':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
     below = 0
     for key, label, target in rows:
         plain, ours = [], []
         for _ in range(args.pairs):
-            plain.append(one("plain", key, build))
-            ours.append(one("ours", key, build))
+            plain.append(one("plain", key, build, cpu))
+            ours.append(one("ours", key, build, cpu))
         p, o = statistics.median(plain), statistics.median(ours)
         ratio = p / o
         mark = "" if ratio >= target else "  below target"
