@@ -341,7 +341,7 @@ Ref field_dict(PyObject* self) {
 
 Ref record_to_dict(PyObject* self) {
   if (Ref own = field_dict(self)) {
-    // The seven values as attribute reads give them, in one merge.
+    // The seven values as attribute reads give them, in one copy.
     return steal(PyDict_Copy(own));
   }
   // A copy of a dict that already holds the seven keys in order is made at
