@@ -615,6 +615,32 @@ def test_online_flags_that_are_not_bools_are_taken_by_truth(peermod, store):
     assert [p.agent_id for p in store.get_online_peers()] == ["a", "c", "d"]
 
 
+def flag_deleted(p):
+    del p.online  # the class default shows through
+
+
+def flag_in_a_dict_subclass(p):
+    p.__dict__ = type("Attributes", (dict,), {})(vars(p))
+
+
+def flag_under_a_key_subclass(p):
+    d = vars(p)
+    d[Key("online")] = d.pop("online")
+
+
+@pytest.mark.parametrize("reshape", [flag_deleted, flag_in_a_dict_subclass, flag_under_a_key_subclass,
+                                     reshape_extra, reshape_made_dict], ids=lambda f: f.__name__)
+def test_online_flags_of_reshaped_records_are_read_as_attributes(peermod, store, reshape):
+    made = [peermod.Peer(f"r{i}", "k", online=i % 2 == 0) for i in range(6)]
+    for p in made[1:4]:
+        reshape(p)
+    for p in made:
+        store._peers[p.agent_id] = p
+    expected = [p for p in store._peers.values() if p.online]
+    got = store.get_online_peers()
+    assert len(got) == len(expected) and all(a is b for a, b in zip(got, expected))
+
+
 def test_a_flag_read_that_changes_the_map_fails_as_iteration_does(peermod, store):
     class Shrinking(peermod.Peer):
         @property
