@@ -211,11 +211,33 @@ def test_values_without_json_form_give_the_general_error(peermod, store, value, 
 
 
 def test_deep_nesting_gives_the_general_error(peermod, store):
+    # json.dumps keeps an indent string per level, so its cost grows with the
+    # square of the depth: a thread with a small stack makes it reach the
+    # stack limit after a few thousand levels instead of 100,000.
+    import threading
+    file = store._file_path
+    before = file.read_bytes()
     deep = []
     for _ in range(100000):
         deep = [deep]
-    with pytest.raises(RecursionError):
-        store.update_peer("a", permissions=deep)
+    raised = []
+
+    def run():
+        try:
+            store.update_peer("a", permissions=deep)
+        except BaseException as exc:  # handed to the test's thread
+            raised.append(exc)
+
+    size = threading.stack_size(256 * 1024)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(size)
+    assert len(raised) == 1 and isinstance(raised[0], RecursionError), raised
+    assert file.read_bytes() == before
+    assert not [f.name for f in file.parent.iterdir() if f.name.endswith(".tmp")]
 
 
 def test_a_cycle_gives_the_general_error(peermod, store):
