@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "communication/fast_path_guard.hpp"
 #include "communication/json_reader.hpp"
 #include "communication/json_writer.hpp"
 #include "pyext/function.hpp"
@@ -67,241 +68,12 @@ PyObject* k_field_kwnames = nullptr;
 PyObject* k_record_template = nullptr;  // the seven field names, each mapped to None
 PyObject* k_permissions_template = nullptr;  // the default permissions, never handed out
 
-// ---- the originals the fast paths stand for ----------------------------------
-//
-// Captured when the module executes (strong references, process lifetime). A
-// fast path runs only while everything it bypasses is still exactly one of
-// these: the same objects under the same names, code objects not swapped,
-// and classes unchanged since they were captured.
+// The guards of the fast paths are in fast_path_guard.hpp.
+namespace fpg = fast_path_guard;
 
-unsigned int version_tag(PyTypeObject* type) {
-  if (!PyUnstable_Type_AssignVersionTag(type)) return 0;  // none left: never fast
-  return type->tp_version_tag;
-}
+PyObject* own_to_dict = nullptr;  // Peer.to_dict, the native function (process lifetime)
 
-// A class as it was captured. The interpreter gives a class a new version
-// tag on any change to it or to its bases (its own attribute caches rely on
-// that), so "unchanged" is one integer compare. A moved tag is looked into
-// once: the copy module caches `__slotnames__` in a class the first time one
-// of its instances is copied or pickled, and a class whose namespace, bases
-// and metaclass are otherwise exactly as captured counts as unchanged (with
-// the new tag remembered).
-class ClassState {
- public:
-  void capture(PyTypeObject* type) {
-    type_ = type;
-    meta_ = Py_TYPE(type);
-    mro_ = Py_XNewRef(type->tp_mro);
-    namespace_ = PyDict_Copy(steal(PyType_GetDict(type)));
-    if (namespace_ == nullptr) raise_pending();
-    tag_ = version_tag(type);
-  }
-  PyTypeObject* type() const { return type_; }
-
-  bool unchanged() {
-    if (tag_ != 0 && type_->tp_version_tag == tag_) return true;
-    if (type_ == nullptr || !same_as_captured()) return false;
-    tag_ = version_tag(type_);
-    return tag_ != 0;
-  }
-
- private:
-  bool same_as_captured() const {
-    if (Py_TYPE(type_) != meta_ || type_->tp_mro != mro_) return false;
-    PyObject* current = PyType_GetDict(type_);
-    if (current == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    Ref hold = steal(current);
-    Py_ssize_t pos = 0;
-    Py_ssize_t matched = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(current, &pos, &key, &value)) {
-      if (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, n___slotnames__) == 0) continue;
-      PyObject* was = PyDict_GetItemWithError(namespace_, key);  // str keys: runs no code
-      if (was != value) {
-        PyErr_Clear();
-        return false;
-      }
-      ++matched;
-    }
-    return matched == PyDict_GET_SIZE(namespace_);
-  }
-
-  PyTypeObject* type_ = nullptr;
-  PyTypeObject* meta_ = nullptr;
-  PyObject* mro_ = nullptr;
-  PyObject* namespace_ = nullptr;  // a copy of the class namespace
-  unsigned int tag_ = 0;
-};
-
-struct Originals {
-  PyObject* json = nullptr;
-  PyObject* dumps = nullptr;
-  PyObject* dumps_code = nullptr;
-  PyObject* loads = nullptr;
-  PyObject* loads_code = nullptr;
-  ClassState encoder;  // json.JSONEncoder, which dumps builds
-  ClassState peer;
-  PyObject* peer_init = nullptr;  // the data class's generated __init__
-  PyObject* peer_init_code = nullptr;
-  PyObject* to_dict = nullptr;  // Peer.to_dict, the native function
-  // The path class Path(...) makes, each class of its MRO but object, and
-  // what its read_text runs: read_text and open, and io.open and
-  // io.text_encoding as they reach them through pathlib's namespace.
-  PyTypeObject* path_type = nullptr;
-  std::vector<ClassState> path_classes;
-  PyObject* read_text = nullptr;
-  PyObject* read_text_code = nullptr;
-  PyObject* path_open = nullptr;
-  PyObject* path_open_code = nullptr;
-  PyObject* io = nullptr;
-  PyObject* io_open = nullptr;
-  PyObject* io_text_encoding = nullptr;
-};
-Originals orig;
-
-PyObject* peer_class() { return reinterpret_cast<PyObject*>(orig.peer.type()); }
-
-bool same_code(PyObject* function, PyObject* code) {
-  return PyFunction_Check(function) && PyFunction_GET_CODE(function) == code;
-}
-
-// The global `name` of the calling function is exactly `expected` (its
-// namespace itself; a builtin of that name does not count).
-bool global_is(const Globals& globals, PyObject* name, PyObject* expected) {
-  if (globals.dict() == nullptr) return false;
-  PyObject* found = PyDict_GetItemWithError(globals.dict(), name);  // borrowed, compared at once
-  if (found == nullptr && PyErr_Occurred()) raise_pending();
-  return found == expected;
-}
-
-// An attribute of the original json module, read from its namespace (a
-// plain module: its attributes are its namespace).
-bool json_attr_is(PyObject* name, PyObject* expected) {
-  if (!Py_IS_TYPE(orig.json, &PyModule_Type)) return false;
-  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(orig.json), name);
-  if (found == nullptr && PyErr_Occurred()) raise_pending();
-  return found == expected;
-}
-
-// The class itself is the original and unchanged, its generated __init__
-// too: a record may then be made as that __init__ makes it.
-bool peer_class_pristine(PyObject* cls) {
-  return cls == peer_class() && orig.peer.unchanged() && same_code(orig.peer_init, orig.peer_init_code);
-}
-
-// The module's `Peer` is the pristine original.
-bool peer_global_pristine(const Globals& globals) {
-  return global_is(globals, n_Peer, peer_class()) && peer_class_pristine(peer_class());
-}
-
-// A record of the pristine class whose `to_dict` is the class's own, not an
-// instance attribute in front of it. (Checked after peer_class_pristine.)
-bool record_pristine(PyObject* peer) {
-  if (!Py_IS_TYPE(peer, orig.peer.type())) return false;
-  PyObject* method = nullptr;
-  if (PyObject_GetOptionalAttr(peer, n_to_dict, &method) <= 0) {
-    PyErr_Clear();  // the general path meets the same error again
-    return false;
-  }
-  Ref bound = steal(method);
-  return PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == orig.to_dict && PyMethod_GET_SELF(method) == peer;
-}
-
-// json.dumps as the save calls it would run the original code: the module's
-// `json`, its `dumps` and the `JSONEncoder` that dumps builds, all unchanged.
-bool dumps_pristine(const Globals& globals) {
-  return global_is(globals, n_json, orig.json) && json_attr_is(n_dumps, orig.dumps) &&
-         same_code(orig.dumps, orig.dumps_code) &&
-         json_attr_is(n_JSONEncoder, reinterpret_cast<PyObject*>(orig.encoder.type())) && orig.encoder.unchanged();
-}
-
-// json.loads as the load calls it: the module's `json` and its `loads`.
-bool loads_pristine(const Globals& globals) {
-  return global_is(globals, n_json, orig.json) && json_attr_is(n_loads, orig.loads) &&
-         same_code(orig.loads, orig.loads_code);
-}
-
-// An entry of a function's module namespace is exactly `expected`.
-bool function_global_is(PyObject* function, PyObject* name, PyObject* expected) {
-  PyObject* found = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(function), name);
-  if (found == nullptr && PyErr_Occurred()) raise_pending();
-  return found == expected;
-}
-
-bool module_attr_is(PyObject* module, PyObject* name, PyObject* expected) {
-  if (!Py_IS_TYPE(module, &PyModule_Type)) return false;
-  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-  if (found == nullptr && PyErr_Occurred()) raise_pending();
-  return found == expected;
-}
-
-// path.read_text(encoding="utf-8") would run the original code: the path is
-// of the captured class (no instance attributes: its classes have slots),
-// every class of its MRO unchanged, read_text's and open's code not
-// swapped, and io.open and io.text_encoding the originals in pathlib's view.
-bool read_text_pristine(PyObject* path) {
-  if (orig.path_type == nullptr || !Py_IS_TYPE(path, orig.path_type)) return false;
-  for (ClassState& cls : orig.path_classes) {
-    if (!cls.unchanged()) return false;
-  }
-  return same_code(orig.read_text, orig.read_text_code) && same_code(orig.path_open, orig.path_open_code) &&
-         function_global_is(orig.read_text, n_io, orig.io) && function_global_is(orig.path_open, n_io, orig.io) &&
-         module_attr_is(orig.io, n_open, orig.io_open) &&
-         module_attr_is(orig.io, n_text_encoding, orig.io_text_encoding);
-}
-
-void capture_path(const Globals& globals) {
-  Ref probe = call(globals.load(n_Path), {n_peers_json});
-  PyTypeObject* type = Py_TYPE(probe.get());
-  // Without an instance dict nothing can stand in front of the methods.
-  if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
-  Ref read_text = attr(reinterpret_cast<PyObject*>(type), n_read_text);
-  Ref open = attr(reinterpret_cast<PyObject*>(type), n_open);
-  if (!PyFunction_Check(read_text.get()) || !PyFunction_Check(open.get())) return;
-  PyObject* found = nullptr;
-  if (check(PyDict_GetItemRef(PyFunction_GET_GLOBALS(read_text.get()), n_io, &found)) != 1) return;
-  Ref io = steal(found);
-  if (!Py_IS_TYPE(io.get(), &PyModule_Type)) return;
-  PyObject* mro = type->tp_mro;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    PyObject* cls = PyTuple_GET_ITEM(mro, i);
-    if (cls == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
-    orig.path_classes.emplace_back();
-    orig.path_classes.back().capture(reinterpret_cast<PyTypeObject*>(Py_NewRef(cls)));
-  }
-  orig.read_text_code = attr(read_text, "__code__").release();
-  orig.path_open_code = attr(open, "__code__").release();
-  orig.io_open = attr(io, n_open).release();
-  orig.io_text_encoding = attr(io, n_text_encoding).release();
-  orig.read_text = read_text.release();
-  orig.path_open = open.release();
-  orig.io = io.release();
-  orig.path_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(type));
-}
-
-void capture_originals(const Globals& globals) {
-  orig.json = globals.load(n_json).release();
-  orig.dumps = attr(orig.json, n_dumps).release();
-  orig.loads = attr(orig.json, n_loads).release();
-  orig.dumps_code = PyFunction_Check(orig.dumps) ? attr(orig.dumps, "__code__").release() : nullptr;
-  orig.loads_code = PyFunction_Check(orig.loads) ? attr(orig.loads, "__code__").release() : nullptr;
-  Ref encoder = attr(orig.json, n_JSONEncoder);
-  if (PyType_Check(encoder.get())) orig.encoder.capture(reinterpret_cast<PyTypeObject*>(encoder.release()));
-  Ref peer = globals.load(n_Peer);
-  PyTypeObject* peer_type = reinterpret_cast<PyTypeObject*>(peer.release());
-  // The record is made by object.__new__ and plain attribute stores.
-  if (peer_type->tp_setattro == PyObject_GenericSetAttr && peer_type->tp_new == PyBaseObject_Type.tp_new) {
-    orig.peer.capture(peer_type);
-  }
-  orig.peer_init = attr(peer_class(), "__init__").release();
-  orig.peer_init_code = PyFunction_Check(orig.peer_init) ? attr(orig.peer_init, "__code__").release() : nullptr;
-  orig.to_dict = attr(peer_class(), n_to_dict).release();
-  capture_path(globals);
-}
+PyObject* peer_class() { return reinterpret_cast<PyObject*>(fpg::peer_guard.type()); }
 
 Ref module_name() { return str("communication.peer"); }
 
@@ -314,38 +86,11 @@ Ref default_permissions() { return steal(PyDict_Copy(k_permissions_template)); }
 
 Ref peer_default_permissions(const Args&) { return default_permissions(); }
 
-// The instance dict of `self` where reading the seven fields gives its
-// values, in its order: the record is exactly the unchanged Peer (no
-// descriptor or hook of the class stands between an attribute read and the
-// dict) and the dict holds the seven fields in field order and nothing else.
-// NULL, with nothing run and no error, otherwise. The interpreter makes the
-// dict on first use (a copy or pickle makes it too); attribute access on
-// the record stays as fast.
-Ref field_dict(PyObject* self) {
-  if (!Py_IS_TYPE(self, orig.peer.type()) || !orig.peer.unchanged()) return Ref();
-  PyObject* found = PyObject_GenericGetDict(self, nullptr);
-  if (found == nullptr) {
-    PyErr_Clear();  // the general path meets the same error
-    return Ref();
-  }
-  Ref d = steal(found);
-  if (!PyDict_CheckExact(found) || PyDict_GET_SIZE(found) != 7) return Ref();
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (Name* f : fields) {
-    if (!PyDict_Next(found, &pos, &key, &value) || key != *f) return Ref();
-  }
-  return d;
-}
-
+// The seven attributes, read as attribute reads give them (the record is
+// left as it was: no instance dict is made). A copy of a dict that already
+// holds the seven keys in order is made at its final size; each store below
+// then only replaces a value.
 Ref record_to_dict(PyObject* self) {
-  if (Ref own = field_dict(self)) {
-    // The seven values as attribute reads give them, in one copy.
-    return steal(PyDict_Copy(own));
-  }
-  // A copy of a dict that already holds the seven keys in order is made at
-  // its final size; each store below then only replaces a value.
   Ref d = steal(PyDict_Copy(k_record_template));
   for (Name* f : fields) check(PyDict_SetItem(d, *f, attr(self, *f)));
   return d;
@@ -354,10 +99,16 @@ Ref record_to_dict(PyObject* self) {
 Ref peer_to_dict(const Args& a) { return record_to_dict(a[0]); }
 
 // Whether the first entries of the dict `data` are the seven field names
-// themselves, in field order (as to_dict, or a saved file, gives them); their
-// values are then those lookups of the names would give, read in one pass.
+// themselves, in field order (as to_dict, or a saved file, gives them), and
+// every key is exactly a str; their values are then those lookups of the
+// names would give, read in one pass (a lookup would compare no key with
+// code of its own). Larger dicts are looked up: the scan would cost more.
+constexpr Py_ssize_t kScannedDictSize = 16;
+
 bool fields_in_front(PyObject* data, Ref (&values)[7]) {
-  if (PyDict_GET_SIZE(data) < 7) return false;
+  if (PyDict_GET_SIZE(data) < 7 || PyDict_GET_SIZE(data) > kScannedDictSize || !fpg::str_keys_only(data)) {
+    return false;
+  }
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -386,7 +137,7 @@ Ref record_from_dict(PyObject* cls, PyObject* data) {
     }
   }
   // Checked after the reads: a key's __eq__ could have changed the class.
-  if (peer_class_pristine(cls)) {
+  if (fpg::peer_guard.holds(cls)) {
     // What the generated __init__ does, given every field: object.__new__,
     // then one plain store per field in field order (the same instance
     // attribute order), without the keyword call.
@@ -443,7 +194,11 @@ Ref store_init(const Args& a) {
   PyObject* self = a[0];
   Ref path = call(globals.load(n_Path), {a[1]});
   setattr(self, n__path, path);
-  Ref file_path = truth(attr(path, n_suffix)) ? path : steal(PyNumber_TrueDivide(path, n_peers_json));
+  // self._path if self._path.suffix else self._path / "peers.json": the
+  // attribute is read again for the value.
+  bool has_suffix = truth(attr(attr(self, n__path), n_suffix));
+  Ref again = attr(self, n__path);
+  Ref file_path = has_suffix ? again : steal(PyNumber_TrueDivide(again, n_peers_json));
   setattr(self, n__file_path, file_path);
   setattr(self, n__peers, new_dict());
   call_method(self, n__load);
@@ -457,13 +212,20 @@ std::array<PyObject*, 11> document_keys() {
           *fields[6], n_peers,    n_updated_at, n_send_messages, n_receive_messages};
 }
 
-// json.loads(text), read natively when json.loads is the original and the
-// text is ordinary; anything else goes to json.loads for its value or error.
-Ref parse(const Globals& globals, PyObject* text) {
-  if (loads_pristine(globals)) {
+// `loads` (looked up before the file was read, as Python evaluates the
+// call) is json's own and nothing it reads was replaced: checked after the
+// read, which may have run audit hooks.
+bool loads_is_original(const Globals& globals, PyObject* loads) {
+  return loads == fpg::loads_guard.loads.function() && fpg::loads_guard.holds(globals.dict());
+}
+
+// loads(text), read natively where loads is the original and the text is
+// ordinary; anything else goes to loads for its value or error.
+Ref parse(const Globals& globals, PyObject* loads, PyObject* text) {
+  if (loads_is_original(globals, loads)) {
     if (Ref data = json_reader::load(text, document_keys())) return data;
   }
-  return call(attr(globals.load(n_json), n_loads), {text});
+  return call(loads, {text});
 }
 
 // data.get(key, []) on exactly a dict.
@@ -473,13 +235,18 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
 }
 
 // What path.read_text(encoding="utf-8") reads, as the bytes in the file:
-// the same open call (and so the same errors), the file read through its
-// buffer without decoding, then closed as the with statement closes it.
+// the same open call (and so the same audit event and errors), the file read
+// once through its buffer, as the text file's read() reads it, then closed
+// as the with statement closes it.
 Ref read_undecoded(PyObject* path) {
-  Ref file = call(orig.io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
+  Ref file = call(fpg::read_text_guard.io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
   Ref raw;
   try {
     raw = call_method(attr(file, n_buffer), n_read);
+    if (!PyBytes_CheckExact(raw.get())) {
+      raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
+                   Py_TYPE(raw.get())->tp_name);
+    }
   } catch (const PyErrorSet&) {
     cleanup_keeping_error([&] { call_method(file, n_close); });
     throw;
@@ -488,30 +255,45 @@ Ref read_undecoded(PyObject* path) {
   return raw;
 }
 
-// json.loads(file_path.read_text(encoding="utf-8")). Where both are the
-// originals the file's bytes go to the native reader undecoded (it checks
-// them as strict UTF-8; line breaks are whitespace to it, as after the text
-// mode's translation); on anything it does not take, the general way reads
-// the file again and gives the value or the exact error.
-Ref read_document(const Globals& globals, PyObject* file_path) {
-  if (loads_pristine(globals) && read_text_pristine(file_path)) {
+// The text that read_text(encoding="utf-8") makes of those bytes: strict
+// UTF-8 (so the same UnicodeDecodeError), then universal newlines.
+Ref decoded_as_read_text(PyObject* raw) {
+  Ref text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
+  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
+  if (cr == -2) raise_pending();
+  if (cr < 0) return text;
+  Ref lf = str("\n");
+  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
+  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
+}
+
+// json.loads(self._file_path.read_text(encoding="utf-8")), evaluated in
+// Python's order: json.loads, then self._file_path, then the read. Where
+// read_text is the original the file is read once, undecoded; its bytes go
+// to the native reader where loads is the original, and are otherwise (or
+// where the reader declines them) decoded as read_text decodes them and
+// handed to loads, which gives the value or the exact error.
+Ref read_document(const Globals& globals, PyObject* self) {
+  Ref loads = attr(globals.load(n_json), n_loads);
+  Ref file_path = attr(self, n__file_path);
+  if (fpg::read_text_guard.holds(file_path)) {
     Ref raw = read_undecoded(file_path);
-    if (PyBytes_CheckExact(raw.get())) {
+    if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
       if (Ref data = json_reader::load(bytes, document_keys())) return data;
     }
+    return call(loads, {decoded_as_read_text(raw)});
   }
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
-  return parse(globals, text);
+  return parse(globals, loads, text);
 }
 
 void load_records(const Globals& globals, PyObject* self) {
-  Ref file_path = attr(self, n__file_path);
-  Ref data = read_document(globals, file_path);
+  Ref data = read_document(globals, self);
   Ref peers = PyDict_CheckExact(data.get()) ? dict_get_or_new_list(data, n_peers)
                                             : call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
-    if (peer_global_pristine(globals)) {
+    if (fpg::peer_guard.global_holds(globals.dict())) {
       // Peer.from_dict's own code, without looking it up and binding it;
       // agent_id is then a plain instance attribute, read once.
       require_exact(element, &PyDict_Type, "data");
@@ -824,35 +606,47 @@ Ref written(PyObject* document) {
   return out.take();
 }
 
-// The seven field values of every record, in map order, read while nothing
-// can run Python code: the map is exactly a dict and each record an
-// unchanged Peer with its own to_dict, so the values are those to_dict
-// would give. False, with nothing having run, where that does not hold.
-bool snapshot_records(PyObject* peers, std::vector<Ref>& values) {
-  if (!PyDict_CheckExact(peers) || !orig.peer.unchanged()) return false;
-  values.reserve(7 * static_cast<std::size_t>(PyDict_GET_SIZE(peers)));
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* peer = nullptr;
-  while (PyDict_Next(peers, &pos, &key, &peer)) {
-    if (Ref own = field_dict(peer)) {
-      Py_ssize_t at = 0;
-      PyObject* name = nullptr;
-      PyObject* value = nullptr;
-      while (PyDict_Next(own, &at, &name, &value)) values.push_back(borrow(value));
-      continue;
-    }
-    if (!record_pristine(peer)) return false;
-    for (Name* f : fields) {
-      PyObject* value = nullptr;
-      if (PyObject_GetOptionalAttr(peer, *f, &value) <= 0) {
-        PyErr_Clear();  // to_dict on the general way meets the same error
-        return false;
-      }
-      values.push_back(steal(value));
-    }
+// [p.to_dict() for p in self._peers.values()], taken as that comprehension
+// takes it: through the map's own values() and iterator (a map changed while
+// it is read fails as it would), and for each record the lookup of to_dict
+// that the call makes. Where that finds our own to_dict bound to the record,
+// the seven attribute reads it would make are made here, in its order, and
+// only the values are kept (the dict it would build is never seen); any
+// other to_dict is called and its result kept. Every record and value is
+// held while later reads run.
+struct Snapshot {
+  std::vector<Ref> values;  // seven a record, while every to_dict was our own
+  Ref records;              // the list of to_dict results, from the first that was not
+};
+
+// The dicts our to_dict would have made of the values taken so far.
+Ref dicts_of(const std::vector<Ref>& values) {
+  Ref records = new_list();
+  for (std::size_t i = 0; i < values.size(); i += 7) {
+    Ref d = steal(PyDict_Copy(k_record_template));
+    for (std::size_t j = 0; j < 7; ++j) check(PyDict_SetItem(d, *fields[j], values[i + j]));
+    check(PyList_Append(records, d));
   }
-  return true;
+  return records;
+}
+
+void take_snapshot(PyObject* peers, Snapshot& snapshot) {
+  if (PyDict_CheckExact(peers)) snapshot.values.reserve(7 * static_cast<std::size_t>(PyDict_GET_SIZE(peers)));
+  for_each(call_method(peers, n_values), [&](PyObject* peer) {
+    Ref method = attr(peer, n_to_dict);
+    const bool own = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == own_to_dict &&
+                     PyMethod_GET_SELF(method.get()) == peer;
+    if (own && !snapshot.records) {
+      for (Name* f : fields) snapshot.values.push_back(attr(peer, *f));
+      return;
+    }
+    Ref result = own ? record_to_dict(peer) : call(method);
+    if (!snapshot.records) {
+      snapshot.records = dicts_of(snapshot.values);
+      snapshot.values.clear();
+    }
+    check(PyList_Append(snapshot.records, result));
+  });
 }
 
 // The bytes of json.dumps({"peers": [each to_dict], "updated_at": now},
@@ -914,41 +708,26 @@ Ref written_snapshot(const std::vector<Ref>& values, PyObject* now) {
   return out.take();
 }
 
-// What the save writes: the text of the document (a "peers" list of each
-// record's to_dict, then "updated_at"), as the native writer's bytes where
-// nothing it stands for was replaced, else as the str of json.dumps (or its
-// error).
-Ref save_payload(const Globals& globals, PyObject* self) {
+// What the save writes, as its statements make it: the document (a "peers"
+// list of each record's to_dict, then "updated_at"), self._file_path read
+// again (where the write statement reads it; returned in `file_path`), then
+// json.dumps(document, indent=2, ensure_ascii=False) as the native writer's
+// bytes where nothing that call runs was replaced, else as its str (or error).
+Ref save_payload(const Globals& globals, PyObject* self, Ref& file_path) {
   Ref peers = attr(self, n__peers);
-  std::vector<Ref> values;
-  Ref records;  // the to_dict results, made on the general way
-  bool all_own = true;
-  if (!snapshot_records(peers, values)) {
-    values.clear();
-    records = new_list();
-    for_each(call_method(peers, n_values), [&](PyObject* peer) {
-      // The original to_dict of an unchanged Peer, without the method call.
-      bool own = orig.peer.unchanged() && record_pristine(peer);
-      all_own = all_own && own;
-      check(PyList_Append(records, own ? record_to_dict(peer) : call_method(peer, n_to_dict)));
-    });
-  }
+  Snapshot snapshot;
+  take_snapshot(peers, snapshot);
   Ref now = time_now(globals);
-  if (!records && dumps_pristine(globals)) {
-    if (Ref bytes = written_snapshot(values, now)) return bytes;
+  file_path = attr(self, n__file_path);
+  const bool native = fpg::dumps_guard.holds(globals.dict());
+  if (native && !snapshot.records) {
+    if (Ref bytes = written_snapshot(snapshot.values, now)) return bytes;
   }
-  if (!records) {
-    records = new_list();
-    for (std::size_t i = 0; i < values.size(); i += 7) {
-      Ref d = steal(PyDict_Copy(k_record_template));
-      for (std::size_t j = 0; j < 7; ++j) check(PyDict_SetItem(d, *fields[j], values[i + j]));
-      check(PyList_Append(records, d));
-    }
-  }
+  Ref records = snapshot.records ? snapshot.records : dicts_of(snapshot.values);
   Ref document = new_dict();
   check(PyDict_SetItem(document, n_peers, records));
   check(PyDict_SetItem(document, n_updated_at, now));
-  if (all_own && dumps_pristine(globals)) {
+  if (native && snapshot.records) {
     if (Ref bytes = written(document)) return bytes;
   }
   return call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
@@ -957,10 +736,12 @@ Ref save_payload(const Globals& globals, PyObject* self) {
 Ref store_save(const Args& a) {
   const Globals globals = a.globals();
   PyObject* self = a[0];
-  Ref file_path = attr(self, n__file_path);
-  call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
-
-  Ref text = save_payload(globals, self);
+  {
+    Ref file_path = attr(self, n__file_path);
+    call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
+  }
+  Ref file_path;
+  Ref text = save_payload(globals, self, file_path);
 
   // A peers file that is a symbolic link keeps its link: the target is replaced.
   Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;
@@ -998,9 +779,8 @@ Ref store_add_peer(const Args& a) {
 Ref store_remove_peer(const Args& a) {
   PyObject* self = a[0];
   require_exact(a[1], &PyUnicode_Type, "agent_id");
-  Ref peers = peers_of(self);
-  if (!contains(peers, a[1])) return boolean(false);
-  check(PyObject_DelItem(peers, a[1]));
+  if (!contains(peers_of(self), a[1])) return boolean(false);
+  check(PyObject_DelItem(peers_of(self), a[1]));
   call_method(self, n__save);
   return boolean(true);
 }
@@ -1049,52 +829,19 @@ Ref store_set_online(const Args& a) {
   PyObject* self = a[0];
   bool online = truth(a[2]);
   require_exact(a[1], &PyUnicode_Type, "agent_id");
-  Ref peers = peers_of(self);
-  if (!contains(peers, a[1])) return none();
-  Ref peer = item(peers, a[1]);
+  if (!contains(peers_of(self), a[1])) return none();
+  Ref peer = item(peers_of(self), a[1]);
   setattr(peer, n_online, online ? Py_True : Py_False);
   if (online) setattr(peer, n_last_seen, time_now(globals));
   call_method(self, n__save);
   return none();
 }
 
-// Reads the map without running any Python code, or gives up (NULL) at the
-// first record where reading `online` or taking its truth might: a record
-// that is not an unchanged Peer, or a flag that is not exactly a bool.
-Ref online_records_if_plain(PyObject* peers) {
-  if (!PyDict_CheckExact(peers) || !orig.peer.unchanged()) return Ref();
-  Ref result = new_list();
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* peer = nullptr;
-  while (PyDict_Next(peers, &pos, &key, &peer)) {
-    if (!Py_IS_TYPE(peer, orig.peer.type())) return Ref();
-    // The class is unchanged, so its `online` is no descriptor: an attribute
-    // read gives the instance dict's entry (the dict is made on first use).
-    PyObject* attributes = PyObject_GenericGetDict(peer, nullptr);
-    if (attributes == nullptr) {
-      PyErr_Clear();  // the general path meets the same error again
-      return Ref();
-    }
-    Ref hold = steal(attributes);
-    PyObject* online = PyDict_CheckExact(attributes) ? PyDict_GetItemWithError(attributes, n_online) : nullptr;
-    if (online == nullptr) {
-      PyErr_Clear();  // not there: the general read finds the class's default
-      return Ref();
-    }
-    if (online == Py_True) {
-      check(PyList_Append(result, peer));
-    } else if (online != Py_False) {
-      return Ref();
-    }
-  }
-  return result;
-}
-
+// [p for p in self._peers.values() if p.online]: the map's own iterator, so
+// a map changed while it is read fails as the comprehension does, and each
+// flag read as an attribute (no instance dict is made).
 Ref store_get_online_peers(const Args& a) {
   Ref peers = peers_of(a[0]);
-  // Nothing ran, so starting over the general way sees the same map.
-  if (Ref plain = online_records_if_plain(peers)) return plain;
   Ref result = new_list();
   for_each(call_method(peers, n_values), [&](PyObject* peer) {
     if (truth(attr(peer, n_online))) check(PyList_Append(result, peer));
@@ -1219,7 +966,12 @@ void exec_module(PyObject* module) {
   from_import(globals, str("typing"), {&n_Optional, &n_List, &n_Dict});
   globals.set(n_Peer, build_peer_class(globals));
   globals.set(n_PeerStore, build_store_class(globals));
-  capture_originals(globals);
+
+  Ref peer = globals.load(n_Peer);
+  own_to_dict = attr(peer, n_to_dict).release();
+  Ref json = globals.load(n_json);
+  Ref path_probe = call(globals.load(n_Path), {n_peers_json});
+  fpg::capture_all(globals.dict(), json, peer, path_probe);
 }
 
 }  // namespace

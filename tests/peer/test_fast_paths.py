@@ -136,7 +136,7 @@ def shadow_to_dict(peermod, monkeypatch):
 
 
 @pytest.mark.parametrize("replace", [
-    replace_json_module, replace_dumps, swap_dumps_code, replace_encoder, shadow_to_dict,
+    replace_json_module, replace_dumps, swap_dumps_code, replace_encoder,
 ], ids=lambda f: f.__name__)
 def test_save_with_a_replaced_piece_writes_the_same_bytes(peermod, tmp_path, fixed_time, monkeypatch, replace):
     fast = saved_bytes(peermod, tmp_path / "fast")
@@ -147,6 +147,15 @@ def test_save_with_a_replaced_piece_writes_the_same_bytes(peermod, tmp_path, fix
     assert general == fast
     path = tmp_path / "general" / "peers.json"
     assert fast == expected_bytes(path, peermod.PeerStore(tmp_path / "general").list_peers())
+
+
+def test_save_calls_a_to_dict_in_front_of_the_method(peermod, tmp_path, fixed_time, monkeypatch):
+    fast = saved_bytes(peermod, tmp_path / "fast")
+    shadow_to_dict(peermod, monkeypatch)
+    with python_calls() as ran:
+        general = saved_bytes(peermod, tmp_path / "general")
+    assert any(code.co_name == "<lambda>" and code.co_filename == __file__ for code in ran)
+    assert general == fast
 
 
 def test_save_of_a_subclass_record_goes_through_its_to_dict(peermod, store_dir, fixed_time):
@@ -721,7 +730,9 @@ print(json.dumps({
 """
 
 UNTOUCHED = dict(dumps_ran=False, loads_ran=False, init_ran=False)
-GENERAL_RECORD = dict(dumps_ran=True, loads_ran=False, init_ran=True)
+# The save reads each record as its to_dict would, whatever the class: only
+# making a record stands for the class's own code.
+GENERAL_RECORD = dict(dumps_ran=False, loads_ran=False, init_ran=True)
 
 
 @pytest.mark.parametrize("change, expected", [
