@@ -113,8 +113,9 @@ class PeerStore:
         self._file_path.parent.mkdir(parents=True, exist_ok=True)
         document = {"peers": [p.to_dict() for p in self._peers.values()],
                     "updated_at": time.time()}
+        file_path = self._file_path
         text = json.dumps(document, indent=2, ensure_ascii=False)
-        target = self._file_path.resolve() if self._file_path.is_symlink() else self._file_path
+        target = file_path.resolve() if file_path.is_symlink() else file_path
         load_failed = getattr(self, "_load_failed", False)
         backup = self._backup_unreadable(target) if load_failed else None
         try:

@@ -1,0 +1,436 @@
+"""The shortcuts are the general path: held against the plain-Python twin.
+
+Each scenario runs in a child interpreter twice, once with the native module
+and once with bench/plain_peer.py (the same behaviour written in Python), and
+the two must report the same thing: results, errors, how often user code ran,
+what the file holds. Scenarios that used to crash the native module run in
+the child as well, so a crash is a failed test and not a lost run.
+"""
+import ast
+import json
+import os
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+BENCH = Path(__file__).resolve().parents[2] / "bench"
+
+PRELUDE = r"""
+import json, os, sys, tempfile, types
+from pathlib import Path
+sys.path.insert(0, BENCH)
+if KIND == "native":
+    from communication import peer as m
+else:
+    import plain_peer as m
+m.time = types.SimpleNamespace(time=lambda: 1766400000.25)
+
+def outcome(fn):
+    try:
+        return ["ok", repr(fn())]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+def new_store(n=3):
+    d = Path(tempfile.mkdtemp())
+    store = m.PeerStore(d)
+    for i in range(n):
+        store.add_peer(m.Peer(f"id{i}", "key", f"name{i} – Zoë", online=i != 1))
+    return store, d / "peers.json"
+
+class Collider(str):
+    # A key that hashes like `like`; once armed, comparing it runs `action`.
+    armed = False
+    calls = 0
+    action = None
+    def __new__(cls, text, like):
+        self = super().__new__(cls, text)
+        self.like = like
+        return self
+    def __hash__(self):
+        return hash(self.like)
+    def __eq__(self, other):
+        if Collider.armed:
+            Collider.calls += 1
+            if Collider.action is not None:
+                Collider.action()
+        return False
+"""
+
+
+def both(child, body, timeout=60):
+    """Runs `body` after the prelude with each module; returns (native, plain)."""
+    got = []
+    for kind in ("native", "plain"):
+        code = (f"KIND = {kind!r}\nBENCH = {str(BENCH)!r}\n" + PRELUDE + textwrap.dedent(body)
+                + "\nprint(repr(result))\n")
+        done = child(code, timeout=timeout)
+        assert done.returncode == 0, f"{kind}: exit {done.returncode}\n{done.stderr}"
+        got.append(ast.literal_eval(done.stdout.strip().splitlines()[-1]))
+    return got
+
+
+# --- user code inside a lookup: same count, same errors, no crash ------------------
+
+CLEAR = "store._peers.clear()"
+ADD = "store._peers.setdefault('late', m.Peer('late', 'k'))"
+NOTHING = "None"
+
+
+@pytest.mark.parametrize("like, action, operation", [
+    ("online", CLEAR, "store.get_online_peers()"),
+    ("online", ADD, "store.get_online_peers()"),
+    ("online", NOTHING, "store.get_online_peers()"),
+    ("to_dict", CLEAR, "store._save()"),
+    ("to_dict", ADD, "store._save()"),
+    ("to_dict", NOTHING, "store._save()"),
+    ("display_name", CLEAR, "store._save()"),
+    ("display_name", NOTHING, "store.get_peer('id1').to_dict()"),
+    ("online", CLEAR, "store.set_online('id2', True)"),
+], ids=["online-clear", "online-add", "online-count", "save-clear", "save-add", "save-count",
+        "field-clear", "to_dict-count", "set_online-clear"])
+def test_a_key_whose_eq_runs_code_runs_it_as_python_does(like, action, operation, child):
+    native, plain = both(child, f"""
+        store, file = new_store()
+        record = store.get_peer("id1")
+        if {like!r} in vars(record):
+            delattr(record, {like!r})  # the lookup then meets the collider
+        vars(record)[Collider("x", {like!r})] = 1
+        before = file.read_bytes()
+        Collider.action = lambda: {action}
+        Collider.armed = True
+        got = outcome(lambda: {operation})
+        Collider.armed = False
+        result = {{"outcome": got, "calls": Collider.calls, "ids": sorted(store._peers),
+                   "file_unchanged": file.read_bytes() == before}}
+    """)
+    # One lookup meets the key, so its __eq__ runs once. (The twin may count
+    # more: CPython's specializer looks the name up again when it first
+    # specializes the attribute read.)
+    assert native.pop("calls") == 1
+    plain.pop("calls")
+    assert native == plain
+
+
+def colliding_dict_body():
+    # A dict whose first seven keys are the field names, in order, but whose
+    # "agent_id" slot is probed after a colliding key's: dict.get("agent_id")
+    # then asks that key's __eq__. The layout depends on the table, so it is
+    # searched for; the search must find one.
+    return """
+        FIELDS = ["agent_id", "public_key", "display_name", "added_at", "permissions", "last_seen", "online"]
+        class Liar(Collider):
+            __hash__ = Collider.__hash__
+            def __eq__(self, other):
+                if Collider.armed:
+                    Collider.calls += 1
+                    return other == "agent_id"
+                return False
+        data = None
+        for prefill in range(40):
+            d = {i: None for i in range(prefill)}
+            for i in range(prefill):
+                del d[i]
+            junk = Liar("junk", "agent_id")
+            d[junk] = 0
+            d["agent_id"] = "real"
+            del d[junk]
+            for f in FIELDS[1:]:
+                d[f] = f if f != "permissions" else {}
+            d[Liar("fake", "agent_id")] = "fake"
+            Collider.armed = True
+            Collider.calls = 0
+            probed = d.get("agent_id")
+            Collider.armed = False
+            if list(d)[:7] == FIELDS and Collider.calls and probed == "fake":
+                data = d
+                break
+        assert data is not None, "no layout found"
+        Collider.calls = 0
+        Collider.armed = True
+        record = outcome(lambda: m.Peer.from_dict(data))
+        Collider.armed = False
+        result = {"record": record, "calls": Collider.calls}
+    """
+
+
+def test_from_dict_looks_keys_up_as_dict_get_does(child):
+    native, plain = both(child, colliding_dict_body())
+    assert native == plain
+    assert "agent_id='fake'" in native["record"][1]
+
+
+# --- everything the skipped code reads is guarded ----------------------------------
+
+SAVE_AND_LOAD = r"""
+store.get_peer("id0").added_at = 1.5
+store.get_peer("id1").last_seen = float("inf")
+with open(file, "rb") as f:
+    before = f.read()
+saved = outcome(store._save)
+with open(file, "rb") as f:
+    after = f.read()
+saved = [saved, after.decode("utf-8", "replace") if after != before else "unchanged"]
+loaded = outcome(lambda: [vars(p) for p in m.PeerStore(file.parent).list_peers()])
+bad = Path(tempfile.mkdtemp())
+with open(bad / "peers.json", "wb") as f:
+    f.write(b'{"peers": [{"agent_id": "\xff"}]}')
+loaded_bad = outcome(lambda: [vars(p) for p in m.PeerStore(bad).list_peers()])
+record = outcome(lambda: vars(m.Peer.from_dict({"agent_id": "x", "permissions": SENTINEL})))
+result = {"saved": saved, "loaded": loaded, "loaded_bad": loaded_bad, "record": record}
+"""
+
+SKIP_FIRST = "types.SimpleNamespace(end=lambda: i + 1 if i == 0 else len(s))"
+
+
+@pytest.mark.parametrize("change", [
+    "pass",
+    "json.dumps.__kwdefaults__['sort_keys'] = True",
+    "json.dumps.__kwdefaults__ = dict(json.dumps.__kwdefaults__, separators=(',', ' = '))",
+    "json.encoder.encode_basestring = lambda s: '\"' + s.upper() + '\"'",
+    "json.JSONEncoder.iterencode.__code__ = (lambda self, o, _one_shot=False: ['{\"swapped\": 1}']).__code__",
+    "json.JSONEncoder.key_separator = ' = '",
+    "json.encoder.c_make_encoder = None",
+    "json.encoder.INFINITY = 1.5",
+    "json.encoder.c_make_encoder.__call__ = lambda self, o, level: ['{}']",
+    "import builtins; builtins.isinstance = "
+    "lambda o, t, _i=isinstance: False if t is str and type(o) is str and o[:1] == '{' else _i(o, t)",
+    "import decimal; json.loads.__kwdefaults__['parse_float'] = decimal.Decimal",
+    "import decimal; json._default_decoder = json.JSONDecoder(parse_float=decimal.Decimal)",
+    "json._default_decoder.decode = lambda s: {'peers': [{'agent_id': 'decoded'}]}",
+    "json.JSONDecoder.decode = lambda self, s: {'peers': [{'agent_id': 'decoded'}]}",
+    "json.JSONDecoder.decode.__defaults__ = (lambda s, i: " + SKIP_FIRST + ",)",
+    "import json.decoder; json.decoder._CONSTANTS['Infinity'] = 7.0",
+    "type(json._default_decoder.scan_once).__call__ = lambda self, s, i: ({'peers': []}, len(s))",
+    "Path.open.__defaults__ = ('r', 0, None, None, None)",
+    "import pathlib; pathlib.io = types.SimpleNamespace("
+    "open=lambda *a, **k: (_ for _ in ()).throw(PermissionError('no')), text_encoding=lambda e, *a: e)",
+    "import io; io.text_encoding = lambda e, *a: 'latin-1'",
+    "Path.read_text.__defaults__ = (None, 'replace', None)",
+    "m.Peer.__init__.__closure__[0].cell_contents = SENTINEL",
+    "m.Peer.__init__.__defaults__ = ('', 0.0, SENTINEL, 0.0, True)",
+], ids=["nothing", "dumps-kwdefaults", "dumps-kwdefaults-replaced", "encode_basestring", "iterencode-code",
+        "key_separator", "c_make_encoder", "INFINITY", "encoder-class", "builtins-isinstance", "loads-kwdefaults",
+        "default-decoder", "decoder-attribute", "decoder-class", "decoder-defaults", "constants", "scanner-class",
+        "open-defaults", "pathlib-io", "text_encoding", "read_text-defaults", "init-closure", "init-defaults"])
+def test_a_change_to_what_a_shortcut_skips_is_seen(change, child):
+    body = "SENTINEL = {'sentinel': True}\nstore, file = new_store()\n" + change + "\n" + SAVE_AND_LOAD
+    native, plain = both(child, body)
+    assert native == plain
+
+
+def test_a_cell_of_the_generated_init_is_read_on_every_use(child):
+    native, plain = both(child, """
+        sentinel = {"sentinel": True}
+        cell = m.Peer.__init__.__closure__[0]
+        before = vars(m.Peer.from_dict({"agent_id": "x", "permissions": sentinel}))["permissions"] is sentinel
+        original = cell.cell_contents
+        cell.cell_contents = sentinel
+        during = vars(m.Peer.from_dict({"agent_id": "x", "permissions": sentinel}))["permissions"] is sentinel
+        cell.cell_contents = original
+        after = vars(m.Peer.from_dict({"agent_id": "x", "permissions": sentinel}))["permissions"] is sentinel
+        result = [before, during, after]
+    """)
+    assert native == plain == [True, False, True]
+
+
+# --- originals are the library's own -----------------------------------------------
+
+@pytest.mark.parametrize("target, operation", [
+    ("json.dumps", "store._save()"),
+    ("json.loads", "m.PeerStore(file.parent)"),
+    ("Path.read_text", "m.PeerStore(file.parent)"),
+])
+def test_a_wrapper_installed_before_the_import_runs(target, operation, child):
+    code = f"""
+        import functools, json, sys, tempfile
+        from pathlib import Path
+        calls = []
+        owner, name = {target!r}.rsplit(".", 1)
+        owner = {{"json": json, "Path": Path}}[owner]
+        original = getattr(owner, name)
+
+        @functools.wraps(original)
+        def wrapper(*args, **kwargs):
+            calls.append(1)
+            return original(*args, **kwargs)
+
+        setattr(owner, name, wrapper)
+        from communication import peer as m
+        d = Path(tempfile.mkdtemp())
+        store = m.PeerStore(d)
+        store.add_peer(m.Peer("a", "k"))
+        file = d / "peers.json"
+        calls.clear()
+        {operation}
+        print(len(calls))
+    """
+    done = child(code)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) >= 1
+
+
+# --- the load reads the file once ------------------------------------------------
+
+@pytest.mark.parametrize("data", [
+    b'{"peers": [{"agent_id": "a", "public_key": "k"}]}',
+    b"",
+    b'\xef\xbb\xbf{"peers": []}',
+    b'{"peers": [',
+    b'{"peers": [{"agent_id": "\\ud800"}]}',
+    b'{\r\n"peers": [{"agent_id": "a\xff"}]}',
+    b'{\r\n"peers":\r [\r\n1, ]}',
+    b'{"peers": [{"agent_id": "a", "added_at": 1' + b"0" * 5000 + b'}]}',
+], ids=["plain", "empty", "bom", "cut", "surrogate", "bad-utf8", "crlf-error", "long-int"])
+def test_the_load_opens_the_file_once_and_gives_the_general_outcome(data, child):
+    native, plain = both(child, f"""
+        d = Path(tempfile.mkdtemp())
+        (d / "peers.json").write_bytes({data!r})
+        opens = []
+        sys.addaudithook(lambda event, args: opens.append(args[0]) if event == "open"
+                         and str(args[0]).endswith("peers.json") else None)
+        got = outcome(lambda: [vars(p) for p in m.PeerStore(d).list_peers()])
+        result = {{"outcome": got, "opens": len(opens)}}
+    """)
+    assert native == plain
+    assert native["opens"] == 1
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+@pytest.mark.parametrize("data", [b'{"peers": [{"agent_id": "a"}]}', b'{"peers": ['],
+                         ids=["read", "declined"])
+def test_a_named_pipe_as_the_peers_file_is_read_once(data, child):
+    native, plain = both(child, f"""
+        import threading
+        d = Path(tempfile.mkdtemp())
+        os.mkfifo(d / "peers.json")
+        def writer():
+            with open(d / "peers.json", "wb") as f:
+                f.write({data!r})
+        threading.Thread(target=writer, daemon=True).start()
+        result = outcome(lambda: [p.agent_id for p in m.PeerStore(d).list_peers()])
+    """, timeout=30)
+    assert native == plain
+
+
+# --- reads leave records as they were ---------------------------------------------
+
+def test_reads_make_no_instance_dicts(child):
+    native, plain = both(child, """
+        import gc, tracemalloc
+        n = 20000
+        d = Path(tempfile.mkdtemp())
+        peers = [{"agent_id": f"a{i}", "public_key": "k"} for i in range(n)]
+        (d / "peers.json").write_text(json.dumps({"peers": peers}), encoding="utf-8")
+        store = m.PeerStore(d)
+        kept = {}
+        for name, step in [("online", store.get_online_peers), ("to_dict", lambda: [p.to_dict() for p in store.list_peers()]),
+                           ("save", store._save)]:
+            gc.collect()
+            tracemalloc.start()
+            step()
+            gc.collect()
+            kept[name] = tracemalloc.get_traced_memory()[0] < 64 * 1024
+            tracemalloc.stop()
+        result = kept
+    """)
+    assert native == plain == {"online": True, "to_dict": True, "save": True}
+
+
+def test_to_dict_gives_an_ordinary_dict(child):
+    native, plain = both(child, """
+        record = m.Peer("a", "k")
+        size = sys.getsizeof(record.to_dict())
+        base = sys.getsizeof(m.Peer("b", "k"))
+        for i in range(40):
+            extended = m.Peer("c", "k").to_dict()
+            extended[f"extra{i}"] = i
+        result = {"to_dict": size, "record_unchanged": sys.getsizeof(m.Peer("d", "k")) == base}
+    """)
+    assert native == plain
+
+
+# --- attributes read as often, and in the order, the statements read them ------------
+
+def test_attribute_reads_are_those_of_the_statements(child):
+    native, plain = both(child, """
+        reads = []
+        def counted(name):
+            def get(self):
+                reads.append(name)
+                return self.__dict__["_" + name]
+            def put(self, value):
+                self.__dict__["_" + name] = value
+            return property(get, put)
+
+        class Store(m.PeerStore):
+            _path = counted("path")
+            _file_path = counted("file_path")
+            _peers = counted("peers")
+
+        d = Path(tempfile.mkdtemp())
+        m.PeerStore(d).add_peer(m.Peer("a", "k"))
+        steps = {}
+        def step(name, fn):
+            reads.clear()
+            fn()
+            steps[name] = list(reads)
+        step("init", lambda: globals().__setitem__("store", Store(d)))
+        for name, fn in [
+            ("add", lambda: store.add_peer(m.Peer("b", "k"))),
+            ("add-again", lambda: store.add_peer(m.Peer("b", "k"))),
+            ("online", lambda: store.set_online("b", True)),
+            ("offline", lambda: store.set_online("b", False)),
+            ("online-miss", lambda: store.set_online("z", True)),
+            ("update", lambda: store.update_peer("b", display_name="B")),
+            ("get", lambda: store.get_peer("b")),
+            ("list", store.list_peers),
+            ("count", store.peer_count),
+            ("online-list", store.get_online_peers),
+            ("remove", lambda: store.remove_peer("b")),
+            ("remove-miss", lambda: store.remove_peer("b")),
+            ("save", store._save),
+        ]:
+            step(name, fn)
+        result = steps
+    """)
+    assert native == plain
+
+
+# --- a class as captured gets its shortcuts back -------------------------------------
+
+def test_shortcuts_come_back_once_the_class_is_as_captured_again(child):
+    done = child("""
+        import json, sys, tempfile
+        from pathlib import Path
+        from communication import peer as m
+
+        def ran(fn):
+            seen = set()
+            sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+            try:
+                fn()
+            finally:
+                sys.setprofile(None)
+            return seen
+
+        # More changes than a class has version tags for (a read between
+        # two changes makes the interpreter give it a new one).
+        for i in range(3000):
+            for cls in (m.Peer, json.JSONEncoder, json.JSONDecoder, type(Path())):
+                cls.extra = i
+                cls.extra
+                del cls.extra
+        d = Path(tempfile.mkdtemp())
+        store = m.PeerStore(d)
+        store.add_peer(m.Peer("a", "k"))
+        print(json.dumps({
+            "init": m.Peer.__init__.__code__ in ran(lambda: m.Peer.from_dict({"agent_id": "x"})),
+            "dumps": json.dumps.__code__ in ran(store._save),
+            "loads": json.loads.__code__ in ran(lambda: m.PeerStore(d)),
+        }))
+    """)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"init": False, "dumps": False, "loads": False}
