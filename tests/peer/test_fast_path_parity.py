@@ -77,20 +77,27 @@ def both(child, body, timeout=60):
 CLEAR = "store._peers.clear()"
 ADD = "store._peers.setdefault('late', m.Peer('late', 'k'))"
 NOTHING = "None"
+# An error ends the lookup at its first comparison, so the number of calls
+# is the number of lookups made. (Otherwise CPython's lookup may compare a
+# key more than once.)
+RAISE = "(_ for _ in ()).throw(LookupError('from __eq__'))"
 
 
 @pytest.mark.parametrize("like, action, operation", [
     ("online", CLEAR, "store.get_online_peers()"),
     ("online", ADD, "store.get_online_peers()"),
     ("online", NOTHING, "store.get_online_peers()"),
+    ("online", RAISE, "store.get_online_peers()"),
     ("to_dict", CLEAR, "store._save()"),
     ("to_dict", ADD, "store._save()"),
     ("to_dict", NOTHING, "store._save()"),
+    ("to_dict", RAISE, "store._save()"),
     ("display_name", CLEAR, "store._save()"),
-    ("display_name", NOTHING, "store.get_peer('id1').to_dict()"),
+    ("display_name", RAISE, "store._save()"),
+    ("display_name", RAISE, "store.get_peer('id1').to_dict()"),
     ("online", CLEAR, "store.set_online('id2', True)"),
-], ids=["online-clear", "online-add", "online-count", "save-clear", "save-add", "save-count",
-        "field-clear", "to_dict-count", "set_online-clear"])
+], ids=["online-clear", "online-add", "online-once", "online-raise", "save-clear", "save-add", "save-once",
+        "save-raise", "field-clear", "field-raise", "to_dict-raise", "set_online-clear"])
 def test_a_key_whose_eq_runs_code_runs_it_as_python_does(like, action, operation, child):
     native, plain = both(child, f"""
         store, file = new_store()
@@ -106,11 +113,12 @@ def test_a_key_whose_eq_runs_code_runs_it_as_python_does(like, action, operation
         result = {{"outcome": got, "calls": Collider.calls, "ids": sorted(store._peers),
                    "file_unchanged": file.read_bytes() == before}}
     """)
-    # One lookup meets the key, so its __eq__ runs once. (The twin may count
-    # more: CPython's specializer looks the name up again when it first
-    # specializes the attribute read.)
-    assert native.pop("calls") == 1
-    plain.pop("calls")
+    # The one lookup that meets the key runs it (once, where it raises).
+    # The twin may count more: CPython's specializer looks the name up once
+    # more the first time it specializes the attribute read.
+    calls = native.pop("calls")
+    assert calls == 1 if action == RAISE else calls >= 1
+    assert plain.pop("calls") >= 1
     assert native == plain
 
 
