@@ -136,15 +136,16 @@ def colliding_dict_body():
                     Collider.calls += 1
                     return other == "agent_id"
                 return False
-        data = None
-        for prefill in range(40):
+        def layout(prefill, junk_count):
             d = {i: None for i in range(prefill)}
             for i in range(prefill):
                 del d[i]
-            junk = Liar("junk", "agent_id")
-            d[junk] = 0
+            junk = [Liar(f"junk{j}", "agent_id") for j in range(junk_count)]
+            for j in junk:
+                d[j] = 0
             d["agent_id"] = "real"
-            del d[junk]
+            for j in junk:
+                del d[j]
             for f in FIELDS[1:]:
                 d[f] = f if f != "permissions" else {}
             d[Liar("fake", "agent_id")] = "fake"
@@ -152,9 +153,9 @@ def colliding_dict_body():
             Collider.calls = 0
             probed = d.get("agent_id")
             Collider.armed = False
-            if list(d)[:7] == FIELDS and Collider.calls and probed == "fake":
-                data = d
-                break
+            return d if list(d)[:7] == FIELDS and Collider.calls and probed == "fake" else None
+        data = next((d for prefill in range(64) for junk_count in range(1, 5)
+                     if (d := layout(prefill, junk_count)) is not None), None)
         assert data is not None, "no layout found"
         Collider.calls = 0
         Collider.armed = True
