@@ -35,7 +35,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit sanitize bench wheel windows-check print-python provision clean FORCE
+.PHONY: all help build configure test audit sanitize bench wheel windows-wheel windows-check install-into print-python provision clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -98,9 +98,19 @@ WHEEL_DEFINES = $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT UPL
 wheel:
 	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" -m build --wheel --no-isolation --outdir $(DIST) $(WHEEL_DEFINES) .
 
-## windows-check: cross-build both modules for Windows x64 (BUILD/windows) and check them under wine
+# The Windows cross toolchain (mingw-w64 for the UCRT), provisioned into
+# TOOLCHAIN the first time a Windows target needs it.
+MINGW_UCRT = $(eval MINGW_UCRT := $(or $(shell tools/provision-python.sh $(TOOLCHAIN) --mingw-ucrt),$(error no mingw-w64 UCRT toolchain for the Windows build: see the provisioning message above)))$(MINGW_UCRT)
+
+## windows-wheel: the Windows x64 wheel into DIST, cross-built (with UPLINK_AUDIT_BASE=C:/... and UPLINK_AUDIT_REGRESSION_SCRIPT=C:/... it holds the acceptance run)
+windows-wheel:
+	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" tools/windows-check.py --mingw-root "$(MINGW_UCRT)" \
+	  --build $(abspath $(BUILD))/windows --wheel-only --dist $(abspath $(DIST)) $(WHEEL_DEFINES)
+
+## windows-check: cross-build the Windows x64 wheels (in BUILD/windows), check their files and tables, load the modules under wine
 windows-check:
-	@"$(PY)" tools/windows-check.py --build $(abspath $(BUILD))/windows
+	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" tools/windows-check.py --mingw-root "$(MINGW_UCRT)" \
+	  --build $(abspath $(BUILD))/windows
 
 ## clean: remove the build trees BUILD and SANITIZE_BUILD (the toolchain stays)
 clean:
