@@ -46,8 +46,14 @@ def test_either_wheel_replaces_the_other_in_one_environment(peer_wheel, audit_wh
     plain, audit = (Path(shutil.copy2(w, folder)) for w in (peer_wheel[0], audit_wheel[0]))
     assert plain.name != audit.name
     venv = new_venv(tmp_path / "venv", plain)
-    probe = ("import importlib.util, importlib.metadata as md; "
-             "print(md.version('agent-extensions'), importlib.util.find_spec('scripts.uplink_audit') is not None)")
+    probe = textwrap.dedent("""
+        import importlib.metadata, importlib.util
+        try:
+            found = importlib.util.find_spec("scripts.uplink_audit") is not None
+        except ModuleNotFoundError:  # no scripts package at all
+            found = False
+        print(importlib.metadata.version("agent-extensions"), found)
+    """)
     seen = []
     for wheel in (audit, plain):
         done = venv.install(wheel)
