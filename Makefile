@@ -81,6 +81,10 @@ test: build
 	  TOOL_WHEELS=$(TOOL_WHEELS) \
 	  "$(PY)" -m pytest -q tests sample_host/tests
 
+# pyright for the suite's stub checks, from the npm registry into TOOLCHAIN
+# the first time make test runs.
+test: export PYRIGHT = $(or $(shell tools/provision-python.sh $(TOOLCHAIN) --pyright),$(error no pyright for the stub checks: see the provisioning message above))
+
 ## audit: build, then run the acceptance run against the configured host (needs node)
 audit: build
 	"$(PY)" -c "import sys; sys.path.insert(0, '$(abspath $(BUILD))/python'); import scripts.uplink_audit"

@@ -28,10 +28,12 @@ class Peer:
     def from_dict(cls, data: dict[str, Any]) -> Self:
         """Peer.from_dict(cls, data: dict) -> 'Peer'"""
 
-# What update_peer may set: a misspelt name or a value of another type is
-# accepted at run time and does nothing useful. agent_id is left out: it is
-# the method's own parameter, so it cannot also come as a keyword.
+# Not in the module: a type for update_peer's keywords only. agent_id is
+# left out: it is the method's own parameter, so it cannot also come as a
+# keyword.
 class _PeerFields(TypedDict, total=False):
+    """The fields update_peer may set. At run time a misspelt name is ignored
+    and a value of another type is stored as it is."""
     public_key: str
     display_name: str
     added_at: float
