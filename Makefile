@@ -20,6 +20,7 @@ PYTEST_SITE := $(abspath $(TOOLCHAIN))/pytest-site
 # The packaging tools, mypy and a pip wheel, unpacked beside pytest.
 TOOLS_SITE := $(abspath $(TOOLCHAIN))/tools-site
 TOOL_WHEELS := $(abspath $(TOOLCHAIN))/wheels
+## HOST: the host application's root for make install-into
 ## DIST: where make wheel puts the wheel (default dist/)
 DIST ?= dist
 
@@ -92,6 +93,10 @@ audit: build
 ## sanitize: both modules with ASan and UBSan in SANITIZE_BUILD, the whole suite under them (needs node; about six minutes)
 sanitize:
 	TOOL_WHEELS=$(TOOL_WHEELS) tools/sanitize.sh "$(PY)" $(SANITIZE_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
+
+## install-into: build, then copy both modules with their stubs into HOST/communication/ and HOST/scripts/ (HOST=/path/to/app)
+install-into: build
+	@"$(PY)" tools/install-into.py --build $(abspath $(BUILD)) --host "$(HOST)"
 
 # The wheel holds the acceptance run only when both of its host paths are
 # given: make wheel UPLINK_AUDIT_BASE=/srv/agent UPLINK_AUDIT_REGRESSION_SCRIPT=/srv/...
