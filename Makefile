@@ -36,7 +36,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit sanitize bench wheel windows-wheel windows-check install-into print-python provision clean FORCE
+.PHONY: all help build configure test audit sanitize bench wheel windows-wheel windows-check install-into print-python provision provision-pyright clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -83,8 +83,11 @@ test: build
 	  "$(PY)" -m pytest -q tests sample_host/tests
 
 # pyright for the suite's stub checks, from the npm registry into TOOLCHAIN
-# the first time make test runs.
-test: export PYRIGHT = $(or $(shell tools/provision-python.sh $(TOOLCHAIN) --pyright),$(error no pyright for the stub checks: see the provisioning message above))
+# the first time make test runs; after the build, so that its checks come first.
+export PYRIGHT := $(abspath $(TOOLCHAIN))/pyright/node_modules/.bin/pyright
+test: provision-pyright
+provision-pyright: build
+	@tools/provision-python.sh $(TOOLCHAIN) --pyright >/dev/null
 
 ## audit: build, then run the acceptance run against the configured host (needs node)
 audit: build

@@ -519,8 +519,13 @@ def main():
             target_include, import_lib, def_file, api = make_sdk(work / "python314-sdk", include, library)
             print(f"  {len(api)} exported names of {library.name} ({sum(d for _, d in api)} data)")
         if args.wheel_only:
+            # A build tree's cache keeps the host paths once given: the wheel
+            # with the acceptance run has a tree of its own.
+            audit = all(any(s.startswith(f"-Ccmake.define.{v}=") for s in settings)
+                        for v in ("UPLINK_AUDIT_BASE", "UPLINK_AUDIT_REGRESSION_SCRIPT"))
+            tree = work / ("wheel-build-audit" if audit else "wheel-build")
             with Step("the wheel"):
-                wheel = build_wheel(args.dist.resolve(), work / "wheel-build", target_include, import_lib, settings)
+                wheel = build_wheel(args.dist.resolve(), tree, target_include, import_lib, settings)
             print(f"windows-wheel: {wheel}")
             return 0
         with Step("the wheels, without and with the acceptance run"):
