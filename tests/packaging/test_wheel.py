@@ -160,3 +160,31 @@ def test_wheel_version_and_contents_must_agree(tmp_path, defines, version, error
     assert (done.returncode != 0) == (error is not None), said
     if error:
         assert error in said
+
+
+@pytest.mark.parametrize("extended", [False, True])
+def test_a_host_package_of_the_same_name_hides_the_wheel_unless_it_extends_its_path(peer_venv, tmp_path, extended):
+    # The host runs from its root, with a regular communication package of its own.
+    host = tmp_path / "app"
+    (host / "communication").mkdir(parents=True)
+    head = '__path__ = __import__("pkgutil").extend_path(__path__, __name__)\n' if extended else ""
+    (host / "communication" / "__init__.py").write_text(head + "WHO = 'host'\n", encoding="utf-8")
+    (host / "communication" / "transport.py").write_text("X = 1\n", encoding="utf-8")
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(host)!r})
+        import communication, communication.transport
+        try:
+            import communication.peer as m
+            print(communication.WHO, m.__file__)
+        except ModuleNotFoundError as e:
+            print(communication.WHO, "missing", e.name)
+    """)
+    done = peer_venv.run("-I", "-c", code, cwd=host)
+    assert done.returncode == 0, done.stderr
+    who, rest = done.stdout.split(" ", 1)
+    assert who == "host"
+    if extended:
+        assert rest.strip().startswith(str(peer_venv.site_packages / "communication" / "peer"))
+    else:
+        assert rest.strip() == "missing communication.peer"
