@@ -20,6 +20,7 @@ PYTEST_SITE := $(abspath $(TOOLCHAIN))/pytest-site
 # The packaging tools, mypy and a pip wheel, unpacked beside pytest.
 TOOLS_SITE := $(abspath $(TOOLCHAIN))/tools-site
 TOOL_WHEELS := $(abspath $(TOOLCHAIN))/wheels
+## HOST: the host application's root for make install-into
 ## DIST: where make wheel puts the wheel (default dist/)
 DIST ?= dist
 
@@ -35,7 +36,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit sanitize bench wheel windows-check print-python provision clean FORCE
+.PHONY: all help build configure test audit sanitize bench wheel windows-wheel windows-check install-into print-python provision provision-pyright clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -81,6 +82,13 @@ test: build
 	  TOOL_WHEELS=$(TOOL_WHEELS) \
 	  "$(PY)" -m pytest -q tests sample_host/tests
 
+# pyright for the suite's stub checks, from the npm registry into TOOLCHAIN
+# the first time make test runs; after the build, so that its checks come first.
+export PYRIGHT := $(abspath $(TOOLCHAIN))/pyright/node_modules/.bin/pyright
+test: provision-pyright
+provision-pyright: build
+	@tools/provision-python.sh $(TOOLCHAIN) --pyright >/dev/null
+
 ## audit: build, then run the acceptance run against the configured host (needs node)
 audit: build
 	"$(PY)" -c "import sys; sys.path.insert(0, '$(abspath $(BUILD))/python'); import scripts.uplink_audit"
@@ -88,6 +96,10 @@ audit: build
 ## sanitize: both modules with ASan and UBSan in SANITIZE_BUILD, the whole suite under them (needs node; about six minutes)
 sanitize:
 	TOOL_WHEELS=$(TOOL_WHEELS) tools/sanitize.sh "$(PY)" $(SANITIZE_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
+
+## install-into: build, then copy both modules with their stubs into HOST/communication/ and HOST/scripts/ (HOST=/path/to/app)
+install-into: build
+	@"$(PY)" tools/install-into.py --build $(abspath $(BUILD)) --host "$(HOST)"
 
 # The wheel holds the acceptance run only when both of its host paths are
 # given: make wheel UPLINK_AUDIT_BASE=/srv/agent UPLINK_AUDIT_REGRESSION_SCRIPT=/srv/...
@@ -98,9 +110,19 @@ WHEEL_DEFINES = $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT UPL
 wheel:
 	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" -m build --wheel --no-isolation --outdir $(DIST) $(WHEEL_DEFINES) .
 
-## windows-check: cross-build both modules for Windows x64 (BUILD/windows) and check them under wine
+# The Windows cross toolchain (mingw-w64 for the UCRT), provisioned into
+# TOOLCHAIN the first time a Windows target needs it.
+MINGW_UCRT = $(eval MINGW_UCRT := $(or $(shell tools/provision-python.sh $(TOOLCHAIN) --mingw-ucrt),$(error no mingw-w64 UCRT toolchain for the Windows build: see the provisioning message above)))$(MINGW_UCRT)
+
+## windows-wheel: the Windows x64 wheel into DIST, cross-built (with UPLINK_AUDIT_BASE=C:/... and UPLINK_AUDIT_REGRESSION_SCRIPT=C:/... it holds the acceptance run)
+windows-wheel:
+	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" tools/windows-check.py --mingw-root "$(MINGW_UCRT)" \
+	  --build $(abspath $(BUILD))/windows --wheel-only --dist $(abspath $(DIST)) $(WHEEL_DEFINES)
+
+## windows-check: cross-build the Windows x64 wheels (in BUILD/windows), check their files and tables, load the modules under wine
 windows-check:
-	@"$(PY)" tools/windows-check.py --build $(abspath $(BUILD))/windows
+	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" tools/windows-check.py --mingw-root "$(MINGW_UCRT)" \
+	  --build $(abspath $(BUILD))/windows
 
 ## clean: remove the build trees BUILD and SANITIZE_BUILD (the toolchain stays)
 clean:

@@ -3,6 +3,9 @@
 #
 # Usage: tools/provision-python.sh PREFIX
 #   Prints the interpreter's path on stdout; progress goes to stderr.
+#        tools/provision-python.sh PREFIX --mingw-ucrt | --pyright
+#   Provides the Windows cross toolchain or pyright instead, and prints the
+#   toolchain's root or pyright's path.
 #
 # Order of preference:
 #   1. $PYTHON, when set (it must be a 3.14 with headers, or we fail);
@@ -248,6 +251,97 @@ ensure_tools() {
   byte_compile "$py" "$prefix/tools-site"
   has_tools "$py" || die "the packaging tools were unpacked but do not import with $py"
 }
+
+# --- the Windows cross toolchain for the UCRT ---------------------------------
+# `make windows-wheel` and `make windows-check` build with Debian testing's
+# mingw-w64 for the Universal C Runtime, the runtime CPython for Windows and
+# its own extension modules use. Its programs need testing's C library (GLIBC
+# 2.38 or later) and libgmp 6.3, so they are unpacked with them into
+# PREFIX/mingw-ucrt and patched as the interpreter is.
+mingw_pkgs=(g++-mingw-w64-ucrt64 gcc-mingw-w64-ucrt64 gcc-mingw-w64-ucrt64-runtime gcc-mingw-w64-base
+            binutils-mingw-w64-ucrt64 binutils-mingw-w64-base binutils-mingw-w64-x86-64-ucrt
+            mingw-w64-ucrt64-dev mingw-w64-common
+            libc6 libgcc-s1 libstdc++6 gcc-16-base libgmp10 libisl23 libmpc3 libmpfr6 zlib1g libzstd1)
+mingw_triplet=x86_64-w64-mingw32ucrt
+
+# patchelf runs natively, so it comes from this machine's own suite (a newer
+# release was seen to produce programs that crash at start). Prints its path.
+patchelf_program() {
+  local suite
+  if command -v patchelf; then return; fi
+  if [ ! -x "$prefix/patchelf/usr/bin/patchelf" ]; then
+    suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+    [ -n "$suite" ] || die "cannot tell this machine's Debian release to fetch patchelf; install patchelf"
+    use_suite "$suite"
+    fetch_and_unpack "$prefix/patchelf" "$prefix/debs-$suite" patchelf
+  fi
+  echo "$prefix/patchelf/usr/bin/patchelf"
+}
+
+has_mingw() {
+  [ -f "$1/.provisioned" ] && "$1/usr/bin/$mingw_triplet-g++" -dumpversion >/dev/null 2>&1
+}
+
+ensure_mingw_ucrt() {
+  local root="$prefix/mingw-ucrt"
+  has_mingw "$root" && { echo "$root"; return; }
+  say "unpacking the mingw-w64 UCRT cross toolchain into $root"
+  use_suite testing
+  local avail have p
+  avail=$(available "${mingw_pkgs[@]}")
+  mapfile -t have <<<"$avail"
+  for p in "${mingw_pkgs[@]}"; do
+    printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian testing has no package '$p'"
+  done
+  rm -rf "$root"
+  fetch_and_unpack "$root" "$prefix/debs" "${mingw_pkgs[@]}"
+  local loader libdir patchelf_bin f
+  loader=$(find "$root" -name 'ld-linux-x86-64.so.2' -type f | head -n1)
+  [ -n "$loader" ] || die "the unpacked C library has no ld-linux-x86-64.so.2"
+  libdir=$(dirname "$loader")
+  patchelf_bin=$(patchelf_program)
+  say "patching the cross toolchain's programs"
+  # Every program of the driver, the compilers proper and binutils; shared
+  # objects (the LTO plugin) run inside one of them and are left as they are.
+  while IFS= read -r -d '' f; do
+    "$patchelf_bin" --print-interpreter "$f" >/dev/null 2>&1 || continue
+    "$patchelf_bin" --set-interpreter "$loader" --force-rpath --set-rpath "$libdir" "$f" \
+      || die "patchelf could not patch $f"
+  done < <(find "$root/usr/bin" "$root/usr/lib/gcc" "$root/usr/libexec" "$root/usr/$mingw_triplet/bin" \
+                -type f -perm -u+x -print0 2>/dev/null)
+  touch "$root/.provisioned"
+  has_mingw "$root" || { rm -f "$root/.provisioned"; die "the unpacked cross compiler does not run"; }
+  say "ready: $root/usr/bin/$mingw_triplet-g++"
+  echo "$root"
+}
+
+# --- pyright, for the stub checks -------------------------------------------
+# From the npm registry through npm, into PREFIX/pyright; the version is fixed
+# so that its reports (and the words the tests look for) stay the same.
+pyright_version=1.1.414
+
+ensure_pyright() {
+  local dir="$prefix/pyright" bin="$prefix/pyright/node_modules/.bin/pyright"
+  if [ -x "$bin" ] && [ "$("$bin" --version 2>/dev/null)" = "pyright $pyright_version" ]; then
+    echo "$bin"; return
+  fi
+  command -v npm >/dev/null || die "pyright comes from the npm registry, and npm is not found; on Debian: apt-get install npm"
+  say "installing pyright $pyright_version into $dir"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-audit --no-fund --loglevel=error "pyright@$pyright_version" >&2 \
+    || { rm -rf "$dir"; die "npm could not install pyright $pyright_version (no network to the registry? a later run tries again)"; }
+  [ "$("$bin" --version 2>/dev/null)" = "pyright $pyright_version" ] || die "pyright was installed but does not run"
+  echo "$bin"
+}
+
+# The other things this script provides, each printing its path.
+case "${2:-}" in
+  --mingw-ucrt) ensure_mingw_ucrt; exit 0 ;;
+  --pyright) ensure_pyright; exit 0 ;;
+  "") ;;
+  *) die "unknown option '$2' (--mingw-ucrt or --pyright)" ;;
+esac
 
 # --- 1 and 2: an interpreter the user already has ---------------------------
 if [ -n "${PYTHON:-}" ]; then

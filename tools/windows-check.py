@@ -1,15 +1,21 @@
-"""The Windows x64 build of both modules, made and checked on this machine.
+"""The Windows x64 wheel of both modules, made and checked on this machine.
 
-    python3.14 tools/windows-check.py [--build DIR]
+    python3.14 tools/windows-check.py --mingw-root ROOT [--build DIR]
+    python3.14 tools/windows-check.py --mingw-root ROOT --wheel-only --dist DIR [-Ccmake.define.V=...]
     python3.14 tools/windows-check.py --missing-packages
 
-Cross-compiles peer.cp314-win_amd64.pyd and uplink_audit.cp314-win_amd64.pyd
-with mingw-w64 against the provisioned interpreter's headers (with a Windows
-pyconfig.h of our own) and an import library for python314.dll, then checks:
-  - each module imports from python314.dll only names that the public 3.14
-    headers declare (PyAPI_FUNC / PyAPI_DATA outside internal/), and
-    otherwise only system DLLs (no mingw runtime DLL);
-  - each module exports its PyInit_ function;
+Builds agent_extensions-*-cp314-cp314-win_amd64.whl with scikit-build-core
+and mingw-w64 for the Universal C Runtime (unpacked into ROOT by
+tools/provision-python.sh --mingw-ucrt) against the provisioned interpreter's
+headers (with a Windows pyconfig.h of our own) and an import library for
+python314.dll. `--wheel-only` stops there. Otherwise it builds the wheel
+without and with the acceptance run (Windows host paths of its own) and checks:
+  - each wheel's name and WHEEL tags, and that RECORD lists every file with
+    its sha256 and size, and nothing else;
+  - each module in the unpacked wheel imports only python314.dll, KERNEL32.dll
+    and api-ms-win-crt-*.dll, from python314.dll only names that the public
+    3.14 headers declare (PyAPI_FUNC / PyAPI_DATA outside internal/), and
+    exports only its PyInit_ function;
   - Windows host paths (a drive path with non-ASCII text, a UNC path) reach
     the acceptance run's binary as UTF-8 with forward slashes;
   - wine loads each module in a small loader against a stub python314.dll
@@ -19,6 +25,10 @@ Everything it makes goes under the build folder (default build/windows).
 `--missing-packages` prints the Debian packages of the missing tools.
 """
 import argparse
+import base64
+import csv
+import hashlib
+import io
 import os
 import re
 import shutil
@@ -26,13 +36,17 @@ import subprocess
 import sys
 import sysconfig
 import time
+import zipfile
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-TRIPLET = "x86_64-w64-mingw32"
+TRIPLET = "x86_64-w64-mingw32ucrt"
 DLL = "python314.dll"
 SOABI = "cp314-win_amd64"
+WHEEL_TAG = "cp314-cp314-win_amd64"
 MODULES = {"communication/peer": "PyInit_peer", "scripts/uplink_audit": "PyInit_uplink_audit"}
+PACKAGE_FILES = {"communication": ["peer." + SOABI + ".pyd", "peer.pyi", "py.typed"],
+                 "scripts": ["uplink_audit." + SOABI + ".pyd", "uplink_audit.pyi", "py.typed"]}
 
 # Host paths of the Windows build: a drive path with a quote, a space and
 # non-ASCII text, and a UNC path. What the binary must hold for each.
@@ -40,14 +54,19 @@ WINDOWS_BASE = "C:\\Agent \"x\"\\Zürich 代理\\app"
 WINDOWS_SCRIPT = "\\\\build-host\\share\\scripts\\verify_context_mechanism.py"
 EXPECTED_PATHS = ["C:/Agent \"x\"/Zürich 代理/app", "//build-host/share/scripts/verify_context_mechanism.py"]
 
-# What a module may import besides python314.dll: DLLs of Windows itself.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "ntdll.dll", "advapi32.dll", "user32.dll",
-               "ws2_32.dll", "bcrypt.dll", "shell32.dll", "ole32.dll"}
+# The cross tools, set from --mingw-root in main().
+MINGW_BIN = Path("/usr/bin")
 
 
-def system_dll(name):
+def tool(name):
+    return str(MINGW_BIN / f"{TRIPLET}-{name}")
+
+
+def allowed_dll(name):
+    """What a module may import besides python314.dll: the DLLs that CPython
+    for Windows itself links, and no other runtime."""
     name = name.lower()
-    return name in SYSTEM_DLLS or name.startswith("api-ms-win-")
+    return name == "kernel32.dll" or (name.startswith("api-ms-win-crt-") and name.endswith(".dll"))
 
 
 def find_wine():
@@ -65,12 +84,9 @@ def find_wineserver(wine):
     return shutil.which("wineserver")
 
 
-# Tool, how to find it, and the Debian package that has it.
+# Tools of this machine, how to find each, and the Debian package that has it.
+# The cross tools are provisioned into the toolchain folder instead.
 TOOLS = [
-    ("C compiler", lambda: shutil.which(f"{TRIPLET}-gcc-posix"), "gcc-mingw-w64-x86-64-posix"),
-    ("C++ compiler", lambda: shutil.which(f"{TRIPLET}-g++-posix"), "g++-mingw-w64-x86-64-posix"),
-    ("dlltool", lambda: shutil.which(f"{TRIPLET}-dlltool"), "binutils-mingw-w64-x86-64"),
-    ("objdump", lambda: shutil.which(f"{TRIPLET}-objdump"), "binutils-mingw-w64-x86-64"),
     ("wine", find_wine, "wine64"),
     ("nm", lambda: shutil.which("nm"), "binutils"),
     ("cmake", lambda: shutil.which("cmake"), "cmake"),
@@ -78,8 +94,10 @@ TOOLS = [
 ]
 
 
-def missing_tools():
-    return [(what, package) for what, find, package in TOOLS if not find()]
+def missing_tools(wheel_only=False):
+    # The wheel alone needs no wine.
+    needed = [t for t in TOOLS if not (wheel_only and t[0] == "wine")]
+    return [(what, package) for what, find, package in needed if not find()]
 
 
 class CheckFailed(Exception):
@@ -157,7 +175,7 @@ def make_sdk(sdk, include, library):
     def_file = sdk / "python314.def"
     write_def(def_file, api)
     import_lib = sdk / "libpython314.dll.a"
-    run([f"{TRIPLET}-dlltool", "--dllname", DLL, "--input-def", def_file, "--output-lib", import_lib])
+    run([tool("dlltool"), "--dllname", DLL, "--input-def", def_file, "--output-lib", import_lib])
     return target_include, import_lib, def_file, api
 
 
@@ -174,32 +192,100 @@ def make_stub_dll(folder, api, def_file, leave_out=()):
         source.append(f"__attribute__((aligned(16))) char {name}[256];" if data else f"void {name}(void) {{}}")
     stub_c = folder / "python314_stub.c"
     stub_c.write_text("\n".join(source) + "\n", encoding="ascii")
-    run([f"{TRIPLET}-gcc-posix", "-shared", "-o", folder / DLL, stub_c, def_file])
+    run([tool("gcc"), "-shared", "-o", folder / DLL, stub_c, def_file])
 
 
 def make_loader(folder):
     folder.mkdir(parents=True, exist_ok=True)
-    run([f"{TRIPLET}-gcc-posix", "-municode", "-Wall", "-Wextra", "-Werror", "-O1", "-static",
+    run([tool("gcc"), "-municode", "-Wall", "-Wextra", "-Werror", "-O1", "-static",
          "-o", folder / "load_module.exe", REPO / "tools" / "windows" / "load_module.c"])
     return folder / "load_module.exe"
 
 
-# ---- the build -----------------------------------------------------------------
+# ---- the wheel -----------------------------------------------------------------
 
-def build(build_dir, target_include, import_lib):
-    cmd = ["cmake", "-S", REPO, "-B", build_dir, "-G", "Ninja",
-           "--toolchain", REPO / "cmake" / "mingw-w64-x86_64.cmake",
-           f"-DPython_INCLUDE_DIR={target_include}", f"-DPython_LIBRARY={import_lib}",
-           f"-DUPLINK_AUDIT_BASE={WINDOWS_BASE}", f"-DUPLINK_AUDIT_REGRESSION_SCRIPT={WINDOWS_SCRIPT}"]
-    run(cmd)
-    run(["cmake", "--build", build_dir])
-    modules = {}
-    for stem, init in MODULES.items():
-        pyd = build_dir / "python" / f"{stem}.{SOABI}.pyd"
-        if not pyd.is_file():
-            raise CheckFailed(f"the build made no {pyd}")
-        modules[pyd] = init
-    return modules
+def build_wheel(dist, build_dir, target_include, import_lib, settings=()):
+    """One win_amd64 wheel into `dist` by the same front end as `make wheel`,
+    cross-compiled; `settings` are further -C options. Returns its path."""
+    dist.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, CMAKE_TOOLCHAIN_FILE=str(REPO / "cmake" / "mingw-w64-ucrt-x86_64.cmake"),
+               MINGW_UCRT_ROOT=str(MINGW_BIN.parent.parent),
+               # The wheel's platform tag; the interpreter tags stay cp314.
+               _PYTHON_HOST_PLATFORM="win-amd64")
+    # No hints from the build machine's interpreter: the target's headers and
+    # import library are named instead.
+    cmd = [sys.executable, "-m", "build", "--wheel", "--no-isolation", "--outdir", dist,
+           "-Ccmake.python-hints=false", f"-Cbuild-dir={build_dir}",
+           f"-Ccmake.define.Python_INCLUDE_DIR={target_include}",
+           f"-Ccmake.define.Python_LIBRARY={import_lib}", *settings, REPO]
+    out = run(cmd, env=env, cwd=REPO).stdout
+    named = re.findall(r"Successfully built (\S+\.whl)", out)
+    if not named:
+        raise CheckFailed(f"the build named no wheel:\n{out}")
+    wheel = dist / named[-1]
+    if not wheel.is_file():
+        raise CheckFailed(f"the build made no {wheel}")
+    return wheel
+
+
+def record_hash(data):
+    return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode("ascii")
+
+
+def check_wheel(wheel, packages, tag=WHEEL_TAG):
+    """What is wrong with the wheel's name, its WHEEL file, its RECORD and the
+    files it holds (`packages`: the top-level packages it must hold)."""
+    problems = []
+    parts = wheel.name[:-len(".whl")].split("-")
+    if len(parts) != 5 or "-".join(parts[2:]) != tag:
+        return [f"{wheel.name}: the name does not end in -{tag}.whl"]
+    dist_info = f"{parts[0]}-{parts[1]}.dist-info"
+    with zipfile.ZipFile(wheel) as zf:
+        names = [i.filename for i in zf.infolist() if not i.is_dir()]
+        contents = {n: zf.read(n) for n in names}
+    wheel_file = contents.get(f"{dist_info}/WHEEL", b"").decode("utf-8", "replace")
+    tags = re.findall(r"^Tag: (.+)$", wheel_file, flags=re.M)
+    if tags != [tag]:
+        problems.append(f"{wheel.name}: WHEEL names the tags {tags}, not just {tag}")
+    if not re.search(r"^Root-Is-Purelib: false$", wheel_file, flags=re.M):
+        problems.append(f"{wheel.name}: WHEEL does not say Root-Is-Purelib: false")
+    record_name = f"{dist_info}/RECORD"
+    if record_name not in contents:
+        return problems + [f"{wheel.name}: no {record_name}"]
+    listed = {}
+    for row in csv.reader(io.StringIO(contents[record_name].decode("utf-8"))):
+        if not row:
+            continue
+        if len(row) != 3:
+            problems.append(f"{wheel.name}: RECORD row {row} has not three fields")
+            continue
+        if row[0] in listed:
+            problems.append(f"{wheel.name}: RECORD lists {row[0]} twice")
+        listed[row[0]] = row
+    for name in names:
+        row = listed.get(name)
+        if row is None:
+            problems.append(f"{wheel.name}: RECORD does not list {name}")
+        elif name == record_name:
+            if row[1:] != ["", ""]:
+                problems.append(f"{wheel.name}: RECORD gives itself a hash or size")
+        elif row[1] != record_hash(contents[name]) or row[2] != str(len(contents[name])):
+            problems.append(f"{wheel.name}: RECORD's hash or size of {name} is wrong")
+    problems += [f"{wheel.name}: RECORD lists {n}, which the wheel does not hold" for n in sorted(set(listed) - set(names))]
+    expected = {f"{pkg}/{f}" for pkg in packages for f in PACKAGE_FILES[pkg]}
+    held = {n for n in names if not n.startswith(dist_info + "/")}
+    if held != expected:
+        problems.append(f"{wheel.name}: holds {sorted(held)}, not {sorted(expected)}")
+    return problems
+
+
+def unpack(wheel, folder):
+    """The modules of the unpacked wheel: {pyd path: init function name}."""
+    shutil.rmtree(folder, ignore_errors=True)
+    with zipfile.ZipFile(wheel) as zf:
+        zf.extractall(folder)
+    return {folder / f"{stem}.{SOABI}.pyd": init for stem, init in MODULES.items()
+            if (folder / f"{stem}.{SOABI}.pyd").is_file()}
 
 
 # ---- the checks ----------------------------------------------------------------
@@ -240,46 +326,70 @@ def declared_api(include):
 
 def pe_tables(pyd):
     """{dll: [imported names]} and [exported names] of a PE file."""
-    out = run([f"{TRIPLET}-objdump", "-p", pyd]).stdout
+    return parse_objdump(run([tool("objdump"), "-p", pyd]).stdout)
+
+
+# An imported name's row: binutils 2.40 prints "vma  hint  name", 2.47
+# "vma  ordinal  hint  name" (the ordinal "<none>" for an import by name).
+IMPORT_ROW = re.compile(r"\s+[0-9a-f]+\s+(?:<none>\s+|[0-9a-f]+\s+)?[0-9a-f]+\s+(\S+)$")
+
+
+def parse_objdump(text):
+    """The import and export tables of `objdump -p` output, in either layout."""
     imports, exports = {}, []
     current, section = None, None
-    for line in out.splitlines():
+    for line in text.splitlines():
         if line.startswith("The "):
             section = {"The Import Tables": "imports", "The Export Tables": "exports"}.get(
                 line.split(" (")[0].strip())
+            continue
         if section == "imports":
             m = re.match(r"\s*DLL Name: (\S+)", line)
             if m:
                 current = imports.setdefault(m.group(1), [])
                 continue
-            m = re.match(r"\s+[0-9a-f]+\s+[0-9a-f]+\s+(\S+)$", line)
+            m = IMPORT_ROW.match(line)
             if m and current is not None:
                 current.append(m.group(1))
         elif section == "exports":
-            m = re.match(r"\s+\[\s*\d+\]\s+(\S+)$", line)
+            # Only the name table's rows; 2.40 gives "[   0] name", 2.47
+            # "[   0] +base[   1]  0000 name" (the address table's rows, also
+            # "[   0] ...", end in "Export RVA" or "Forwarder RVA").
+            if line.startswith("[Ordinal/Name Pointer] Table"):
+                section = "export names"
+        elif section == "export names":
+            m = re.match(r"\s+\[\s*\d+\].*?(\S+)$", line)
             if m:
                 exports.append(m.group(1))
     return imports, exports
+
+
+def table_problems(name, init, imports, exports, declared):
+    """What is wrong with one module's tables."""
+    problems = []
+    python = next((names for dll, names in imports.items() if dll.lower() == DLL), None)
+    if not python:
+        problems.append(f"{name} imports nothing from {DLL}")
+    else:
+        undeclared = sorted(set(python) - declared)
+        if undeclared:
+            problems.append(f"{name} imports names the public headers do not declare: {', '.join(undeclared)}")
+    others = sorted(dll for dll in imports if dll.lower() != DLL and not allowed_dll(dll))
+    if others:
+        problems.append(f"{name} imports DLLs other than {DLL}, KERNEL32.dll and api-ms-win-crt-*: "
+                        f"{', '.join(others)}")
+    if exports != [init]:
+        problems.append(f"{name} exports {', '.join(exports) or 'nothing'}, not {init} alone")
+    return problems
 
 
 def check_tables(modules, declared):
     problems = []
     for pyd, init in modules.items():
         imports, exports = pe_tables(pyd)
-        python = next((names for dll, names in imports.items() if dll.lower() == DLL), None)
-        if not python:
-            problems.append(f"{pyd.name} imports nothing from {DLL}")
-            continue
-        undeclared = sorted(set(python) - declared)
-        if undeclared:
-            problems.append(f"{pyd.name} imports names the public headers do not declare: {', '.join(undeclared)}")
-        others = sorted(dll for dll in imports if dll.lower() != DLL and not system_dll(dll))
-        if others:
-            problems.append(f"{pyd.name} needs DLLs that are neither {DLL} nor part of Windows: {', '.join(others)}")
-        if init not in exports:
-            problems.append(f"{pyd.name} does not export {init} (exports: {', '.join(exports) or 'none'})")
-        print(f"  {pyd.name}: {len(python)} names from {DLL}, also {', '.join(sorted(set(imports) - {DLL})) or '-'};"
-              f" exports {', '.join(exports)}")
+        problems += table_problems(pyd.name, init, imports, exports, declared)
+        counts = ", ".join(f"{dll} {len(names)}" for dll, names in sorted(imports.items(), key=lambda i: i[0].lower()))
+        print(f"  {pyd.name}: imports {counts}; exports {', '.join(exports)}")
     return problems
 
 
@@ -350,7 +460,10 @@ def check_wine(work, modules, api, def_file):
         # imports must fail: otherwise the check above could not see one.
         pyd, init = next(iter(modules.items()))
         imports, _ = pe_tables(pyd)
-        dropped = next(names for dll, names in imports.items() if dll.lower() == DLL)[0]
+        python = next((names for dll, names in imports.items() if dll.lower() == DLL), [])
+        if not python:
+            return problems + [f"control run: {pyd.name} imports nothing from {DLL} to leave out"]
+        dropped = python[0]
         control_dir = work / "wine-control"
         make_stub_dll(control_dir, api, def_file, leave_out={dropped})
         shutil.copy2(loader, control_dir / loader.name)
@@ -369,20 +482,33 @@ def check_wine(work, modules, api, def_file):
 
 
 def main():
+    global MINGW_BIN
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", type=Path, default=REPO / "build" / "windows")
+    parser.add_argument("--mingw-root", type=Path, help="where tools/provision-python.sh --mingw-ucrt unpacked the toolchain")
+    parser.add_argument("--wheel-only", action="store_true", help="build the wheel into --dist, check nothing")
+    parser.add_argument("--dist", type=Path, default=REPO / "dist")
     parser.add_argument("--missing-packages", action="store_true")
-    args = parser.parse_args()
+    # -C options for the wheel (make windows-wheel passes the host paths so).
+    args, settings = parser.parse_known_args()
+    unknown = [s for s in settings if not s.startswith("-C")]
+    if unknown:
+        parser.error(f"unrecognised arguments: {' '.join(unknown)}")
 
-    missing = missing_tools()
+    missing = missing_tools(args.wheel_only)
     if args.missing_packages:
         print(" ".join(sorted({package for _, package in missing})))
         return 0
     if missing:
         tools = ", ".join(what for what, _ in missing)
         packages = " ".join(sorted({package for _, package in missing}))
-        print(f"error: the Windows check needs: {tools}.\n  On Debian: apt-get install {packages}", file=sys.stderr)
+        print(f"error: the Windows build needs: {tools}.\n  On Debian: apt-get install {packages}", file=sys.stderr)
         return 1
+    if args.mingw_root is None or not os.access(args.mingw_root / "usr" / "bin" / f"{TRIPLET}-g++", os.X_OK):
+        print(f"error: no {TRIPLET}-g++ under --mingw-root {args.mingw_root}: "
+              f"`make windows-wheel` provisions it", file=sys.stderr)
+        return 1
+    MINGW_BIN = args.mingw_root.resolve() / "usr" / "bin"
 
     work = args.build.resolve()
     work.mkdir(parents=True, exist_ok=True)
@@ -392,10 +518,29 @@ def main():
             include, library = interpreter_files()
             target_include, import_lib, def_file, api = make_sdk(work / "python314-sdk", include, library)
             print(f"  {len(api)} exported names of {library.name} ({sum(d for _, d in api)} data)")
-        with Step("cross build"):
-            modules = build(work / "build", target_include, import_lib)
+        if args.wheel_only:
+            # A build tree's cache keeps the host paths once given: the wheel
+            # with the acceptance run has a tree of its own.
+            audit = all(any(s.startswith(f"-Ccmake.define.{v}=") for s in settings)
+                        for v in ("UPLINK_AUDIT_BASE", "UPLINK_AUDIT_REGRESSION_SCRIPT"))
+            tree = work / ("wheel-build-audit" if audit else "wheel-build")
+            with Step("the wheel"):
+                wheel = build_wheel(args.dist.resolve(), tree, target_include, import_lib, settings)
+            print(f"windows-wheel: {wheel}")
+            return 0
+        with Step("the wheels, without and with the acceptance run"):
+            plain = build_wheel(work / "dist-plain", work / "wheel-build", target_include, import_lib)
+            audit = build_wheel(work / "dist-audit", work / "wheel-build-audit", target_include, import_lib, [
+                f"-Ccmake.define.UPLINK_AUDIT_BASE={WINDOWS_BASE}",
+                f"-Ccmake.define.UPLINK_AUDIT_REGRESSION_SCRIPT={WINDOWS_SCRIPT}"])
+        with Step("names, tags and RECORD of the wheels"):
+            problems = check_wheel(plain, ["communication"]) + check_wheel(audit, ["communication", "scripts"])
+            print(f"  {plain.name}, {audit.name}")
+        modules = unpack(audit, work / "unpacked-audit")
         with Step("import and export tables"):
-            problems = check_tables(modules, declared_api(include))
+            declared = declared_api(include)
+            problems += check_tables(unpack(plain, work / "unpacked-plain"), declared)
+            problems += check_tables(modules, declared)
             problems += check_paths(modules)
         with Step("loading under wine"):
             problems += check_wine(work, modules, api, def_file)

@@ -119,14 +119,26 @@ class Venv:
         return Path(out.stdout.strip())
 
 
+    def install(self, wheel):
+        """pip install of a wheel file; pip runs from its own wheel, and
+        --no-index keeps the install offline."""
+        done = self.run(str(pip_wheel() / "pip"), "install", "--no-index", "--no-cache-dir",
+                        "--disable-pip-version-check", str(wheel), cwd=self.root)
+        assert done.returncode == 0, done.stdout + done.stderr
+        return done
+
+
 def make_venv(root, wheel):
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(root)], check=True)
     venv = Venv(root)
-    # pip runs from its own wheel; --no-index keeps the install offline.
-    done = venv.run(str(pip_wheel() / "pip"), "install", "--no-index", "--no-cache-dir",
-                    "--disable-pip-version-check", str(wheel), cwd=root)
-    assert done.returncode == 0, done.stdout + done.stderr
+    venv.install(wheel)
     return venv
+
+
+@pytest.fixture(scope="session")
+def new_venv():
+    """make_venv(root, wheel), for a test that needs a venv of its own."""
+    return make_venv
 
 
 @pytest.fixture(scope="session")
