@@ -61,10 +61,34 @@ inline int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* func
   return 0;
 }
 
+// A second dict watcher for the stores' peer maps alone (a store changes its
+// map all the time, which must not send every guard back to its full check):
+// a read that walks a copy of a map's values while user code may run sees
+// here whether that code changed the map.
+inline std::uint64_t map_epoch = 1;
+inline int map_watcher = -1;
+
+inline int on_map_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++map_epoch;
+  return 0;
+}
+
+// Watches a peer map; false where no watcher could be had.
+inline bool watch_map(PyObject* dict) {
+  if (map_watcher < 0) return false;
+  if (PyDict_Watch(map_watcher, dict) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 inline void start_watching() {
   if (dict_watcher >= 0 || function_watcher >= 0) return;
   dict_watcher = PyDict_AddWatcher(on_dict_event);
   if (dict_watcher < 0) PyErr_Clear();
+  map_watcher = PyDict_AddWatcher(on_map_event);
+  if (map_watcher < 0) PyErr_Clear();
   function_watcher = PyFunction_AddWatcher(on_function_event);
   if (function_watcher < 0) PyErr_Clear();
   watching = dict_watcher >= 0 && function_watcher >= 0;

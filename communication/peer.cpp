@@ -606,8 +606,79 @@ Ref written(PyObject* document) {
   return out.take();
 }
 
+// The state of a dict's values() iterator: the size it saw when made, the
+// position of the next entry, how many values it has still to give.
+struct DictWalk {
+  Py_ssize_t size;
+  Py_ssize_t pos;
+  Py_ssize_t left;
+};
+
+// Each value of exactly a dict from `walk` on, as its values() iterator
+// gives them: the same RuntimeError when the dict changes size, or its keys
+// change, while it is read. A value is held from the moment it is taken
+// until the next one is, as a for loop's variable holds it (`current`, the
+// one taken before, is let go then too).
+template <class F>
+void walk_values(PyObject* map, DictWalk walk, Ref current, F&& body) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (true) {
+    if (PyDict_GET_SIZE(map) != walk.size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    if (!PyDict_Next(map, &walk.pos, &key, &value)) return;
+    if (walk.left-- == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    current = borrow(value);
+    body(current.get());
+  }
+}
+
+// for p in map.values(): exactly a dict is walked as its iterator walks it;
+// any other mapping goes through its own values().
+template <class F>
+void for_each_value(PyObject* map, F&& body) {
+  if (!PyDict_CheckExact(map)) {
+    for_each(call_method(map, n_values), body);
+    return;
+  }
+  const Py_ssize_t size = PyDict_GET_SIZE(map);
+  walk_values(map, DictWalk{size, 0, size}, Ref(), body);
+}
+
+// The i-th value of the dict is its i-th entry (no deleted entries among
+// the first ones): a place in PyDict_Values is then the iterator's position.
+bool values_in_place(PyObject* dict) {
+  Py_ssize_t pos = PyDict_GET_SIZE(dict);
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  return PyDict_Next(dict, &pos, &key, &value) == 0;
+}
+
+// The same walk, faster: over a copy of the values while the map stays as
+// it was (its watcher says so after each body, which is where user code may
+// have run), going on from the iterator's position as soon as it changed.
+template <class F>
+void for_each_value_fast(PyObject* map, F&& body) {
+  if (!PyDict_CheckExact(map) || !fpg::watch_map(map) || !values_in_place(map)) {
+    for_each_value(map, body);
+    return;
+  }
+  const std::uint64_t seen = fpg::map_epoch;
+  Ref values = steal(PyDict_Values(map));
+  const Py_ssize_t size = PyList_GET_SIZE(values.get());
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PyList_GET_ITEM(values.get(), i);  // held by the copy
+    body(item);
+    if (fpg::map_epoch != seen) {
+      Ref current = borrow(item);
+      values = Ref();  // the values taken ahead are let go, as the map let them go
+      walk_values(map, DictWalk{size, i + 1, size - i - 1}, std::move(current), body);
+      return;
+    }
+  }
+}
+
 // [p.to_dict() for p in self._peers.values()], taken as that comprehension
-// takes it: through the map's own values() and iterator (a map changed while
+// takes it: the map's values as its iterator gives them (a map changed while
 // it is read fails as it would), and for each record the lookup of to_dict
 // that the call makes. Where that finds our own to_dict bound to the record,
 // the seven attribute reads it would make are made here, in its order, and
@@ -632,7 +703,7 @@ Ref dicts_of(const std::vector<Ref>& values) {
 
 void take_snapshot(PyObject* peers, Snapshot& snapshot) {
   if (PyDict_CheckExact(peers)) snapshot.values.reserve(7 * static_cast<std::size_t>(PyDict_GET_SIZE(peers)));
-  for_each(call_method(peers, n_values), [&](PyObject* peer) {
+  for_each_value(peers, [&](PyObject* peer) {
     Ref method = attr(peer, n_to_dict);
     const bool own = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == own_to_dict &&
                      PyMethod_GET_SELF(method.get()) == peer;
@@ -837,14 +908,17 @@ Ref store_set_online(const Args& a) {
   return none();
 }
 
-// [p for p in self._peers.values() if p.online]: the map's own iterator, so
-// a map changed while it is read fails as the comprehension does, and each
-// flag read as an attribute (no instance dict is made).
+// [p for p in self._peers.values() if p.online], each flag read as an
+// attribute (no instance dict is made).
 Ref store_get_online_peers(const Args& a) {
   Ref peers = peers_of(a[0]);
   Ref result = new_list();
-  for_each(call_method(peers, n_values), [&](PyObject* peer) {
-    if (truth(attr(peer, n_online))) check(PyList_Append(result, peer));
+  for_each_value_fast(peers, [&](PyObject* peer) {
+    // The generic read itself where that is what the class does (a record).
+    Ref online = Py_TYPE(peer)->tp_getattro == PyObject_GenericGetAttr
+                     ? steal(PyObject_GenericGetAttr(peer, n_online))
+                     : attr(peer, n_online);
+    if (online.get() == Py_True || (online.get() != Py_False && truth(online))) check(PyList_Append(result, peer));
   });
   return result;
 }

@@ -443,3 +443,69 @@ def test_shortcuts_come_back_once_the_class_is_as_captured_again(child):
     """)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"init": False, "dumps": False, "loads": False}
+
+
+# --- get_online_peers walks a copy of the map only while the map stays as it was ----
+
+class Flag:
+    """A stored value whose `online` runs an action on the n-th read."""
+    reads = 0
+    trigger = -1
+    action = None
+
+    def __init__(self, name, online):
+        self.name, self._online = name, online
+
+    @property
+    def online(self):
+        Flag.reads += 1
+        if Flag.reads == Flag.trigger:
+            Flag.action()
+        return self._online
+
+    def __repr__(self):
+        return self.name
+
+
+def online_walk(mod, tmp_path, rng_seed):
+    import random
+    rng = random.Random(rng_seed)
+    store = mod.PeerStore(tmp_path / f"{mod.__name__}-{rng_seed}")
+    peers = store._peers
+    n = rng.randint(0, 12)
+    for i in range(n):
+        peers[f"k{i}"] = Flag(f"k{i}", rng.random() < 0.6)
+    for key in rng.sample(sorted(peers), k=min(len(peers), rng.randint(0, 3))):
+        del peers[key]  # leaves holes in the table
+    keys = list(peers)
+
+    def pick():
+        return rng.choice(keys) if keys else None
+
+    actions = {
+        "nothing": lambda: None,
+        "replace": lambda: keys and peers.__setitem__(pick(), Flag("new", True)),
+        "delete-add": lambda: keys and (peers.pop(pick(), None), peers.__setitem__("late", Flag("late", True))),
+        "add": lambda: peers.__setitem__("late", Flag("late", True)),
+        "delete": lambda: keys and peers.pop(pick(), None),
+        "clear": peers.clear,
+        "grow-shrink": lambda: ([peers.__setitem__(f"g{j}", Flag("g", True)) for j in range(20)],
+                                [peers.pop(f"g{j}") for j in range(20)]),
+    }
+    Flag.reads = 0
+    Flag.trigger = rng.randint(0, n + 1)
+    Flag.action = actions[rng.choice(sorted(actions))]
+    try:
+        return ("ok", repr(store.get_online_peers()))
+    except RuntimeError as e:
+        return ("RuntimeError", str(e))
+
+
+def test_a_map_changed_while_online_flags_are_read_is_walked_as_its_iterator(peermod, tmp_path):
+    sys.path.insert(0, str(BENCH))
+    try:
+        import plain_peer
+    finally:
+        sys.path.remove(str(BENCH))
+    for seed in range(400):
+        assert online_walk(peermod, tmp_path, seed) == online_walk(plain_peer, tmp_path, seed), seed
