@@ -12,7 +12,7 @@ REPO = Path(__file__).resolve().parents[2]
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="getrusage is POSIX")
 
-BIG = 600  # MiB that a test of the scratch suite makes resident
+BIG = 256  # MiB that a test of the scratch suite makes resident
 CHILD = f"""
     import subprocess, sys
     def test_child():
