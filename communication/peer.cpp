@@ -7,10 +7,10 @@
 // (`a.globals()`), as the equivalent Python module would.
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
