@@ -304,6 +304,8 @@ def test_a_value_without_json_form_after_the_first_pieces_fails_and_keeps_the_fi
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the peak from /proc (Linux)")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer holds freed memory back (its quarantine): the peak is its own")
 def test_peak_memory_of_a_large_save_grows_by_a_few_pieces(child):
     """The whole text (36 MB here) is never held: the peak resident memory
     grows by the snapshot's references and a piece or two."""
