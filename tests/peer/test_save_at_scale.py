@@ -260,8 +260,10 @@ def test_a_long_text_goes_in_pieces_and_equals_json_dumps(store_dir, fixed_time,
     assert (store_dir / "peers.json").read_bytes() == expected
     [f] = opened.files
     assert sum(f.writes) == len(expected)
-    assert len(f.writes) == -(-len(expected) // PIECE) or len(f.writes) == 1 + len(expected) // PIECE
+    # Pieces of about a MiB each: full but for the last token's room, and the end.
     assert max(f.writes) <= PIECE
+    assert all(size > PIECE - 4096 for size in f.writes[:-1])
+    assert (len(f.writes) > 1) == (len(expected) > PIECE)
     assert listing(store_dir) == ["peers.json"]
 
 
