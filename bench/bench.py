@@ -6,8 +6,11 @@ that a noisy neighbour hits both alike. Files live on tmpfs where there is
 one, so that the figures are the module's and not the disk's. Every
 process runs on one and the same CPU: on a shared machine the CPUs differ
 from moment to moment, and a side that lands on a slower one is off by a
-third. Prints per row the median time of each side, their ratio plain /
-ours (above 1: ours is faster) and the target.
+third. Prints per row the median time of each side (or, in a memory row,
+the growth of the process's peak resident memory), their ratio plain /
+ours (above 1: ours is faster, or grows less) and the target. A ratio
+row gives each side's own ratio of two times measured in one process, and
+the most that ours may reach.
 
     python bench/bench.py --build build [--pairs 7] [--rows from_dict,...]
 """
@@ -33,7 +36,19 @@ ROWS = [
     ("set_online_save", "set_online + save, 1,000 peers", 4.0),
     ("add_peer_growing", "add_peer growing to 1,000, per add", 4.0),
     ("load_10000", "PeerStore() on a 10,000-peer file", 2.0),
+    ("save_empty_folder", "save, 1 peer, alone in its folder", 0.9),
+    ("save_busy_folder", "save, 1 peer, beside 100,000 files", 0.9),
+    ("save_busy_over_alone", "save beside 100,000 files / alone", 1.5),
+    ("save_100000", "save, 100,000 peers", 3.0),
+    ("save_100000_memory", "save, 100,000 peers: peak memory growth", 4.0),
+    ("load_100000", "PeerStore() on a 100,000-peer file", 2.0),
 ]
+# Rows that measure bytes, not seconds.
+MEMORY_ROWS = {"save_100000_memory"}
+# Rows that measure a ratio of two times in one process; their target is
+# an upper bound on ours.
+RATIO_ROWS = {"save_busy_over_alone"}
+BUSY_FILES = 100_000
 
 
 def scratch_root():
@@ -58,6 +73,29 @@ def filled_store(mod, directory, n):
     for i in range(n):
         store._peers[f"agent-{i:05d}"] = make_peer(mod, i)
     return store
+
+
+def peak_growth(fn):
+    """Bytes by which the process's peak resident memory grows during fn()."""
+    import gc
+    gc.collect()
+    try:
+        # Resets the peak to what is resident now (Linux).
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        raise SystemExit("peak memory needs /proc/self/clear_refs (Linux)")
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) * 1024
+        raise SystemExit(f"no {key} in /proc/self/status")
+
+    before = status("VmHWM")
+    fn()
+    return status("VmHWM") - before
 
 
 def timed(fn, number, repeat):
@@ -142,6 +180,40 @@ def run_row(mod, row, tmp):
             for _ in range(n):
                 mod.PeerStore(path)
         return timed(loop, 3, 7)
+    if row in ("save_empty_folder", "save_busy_folder", "save_busy_over_alone"):
+        def saving_store(name, others):
+            folder = os.path.join(tmp, name)
+            os.mkdir(folder)
+            for i in range(others):
+                os.close(os.open(os.path.join(folder, f"other-{i:06d}.dat"), os.O_CREAT | os.O_WRONLY, 0o644))
+            store = filled_store(mod, os.path.join(folder, "peers.json"), 1)
+            store._save()  # a store's first save may look for stale temporary files
+            def loop(n):
+                for _ in range(n):
+                    store._save()
+            return loop
+        if row != "save_busy_over_alone":
+            return timed(saving_store("folder", BUSY_FILES if row == "save_busy_folder" else 0), 100, 9)
+        # Both in one process, round by round, so that the machine's mood
+        # from one moment to the next is the same for both.
+        alone, busy = saving_store("alone", 0), saving_store("busy", BUSY_FILES)
+        return statistics.median(timed(busy, 100, 1) / timed(alone, 100, 1) for _ in range(9))
+    if row in ("save_100000", "save_100000_memory"):
+        store = filled_store(mod, os.path.join(tmp, "peers.json"), 100_000)
+        store._save()
+        if row == "save_100000_memory":
+            return float(peak_growth(store._save))
+        def loop(n):
+            for _ in range(n):
+                store._save()
+        return timed(loop, 1, 7)
+    if row == "load_100000":
+        path = os.path.join(tmp, "peers.json")
+        filled_store(mod, path, 100_000)._save()
+        def loop(n):
+            for _ in range(n):
+                mod.PeerStore(path)
+        return timed(loop, 1, 7)
     raise SystemExit(f"unknown row {row!r}")
 
 
@@ -171,6 +243,10 @@ def fmt(seconds):
     return f"{seconds / 1e-9:8.2f} ns"
 
 
+def fmt_bytes(n):
+    return f"{n / 2**20:7.2f} MiB"
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
@@ -195,10 +271,18 @@ def main():
             plain.append(one("plain", key, build, cpu))
             ours.append(one("ours", key, build, cpu))
         p, o = statistics.median(plain), statistics.median(ours)
-        ratio = p / o
+        if key in RATIO_ROWS:
+            # The row's own figure is the ratio, for each side: ours at most the target.
+            missed = o > target
+            print(f"{label:38} {p:9.2f} x {o:9.2f} x {'':>6} {'<=':>2}{target:4.2f}"
+                  f"{'  above target' if missed else ''}", flush=True)
+            below += missed
+            continue
+        ratio = p / o if o > 0 else float("inf")
         mark = "" if ratio >= target else "  below target"
         below += ratio < target
-        print(f"{label:38} {fmt(p)} {fmt(o)} {ratio:6.2f} {target:6.2f}{mark}", flush=True)
+        show = fmt_bytes if key in MEMORY_ROWS else fmt
+        print(f"{label:38} {show(p)} {show(o)} {ratio:6.2f} {target:6.2f}{mark}", flush=True)
     print(f"{len(rows) - below} of {len(rows)} rows at target")
     return 0
 

@@ -17,6 +17,7 @@
 // so no container can change while it is written. Needs the GIL.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "communication/json_nesting.hpp"
 #include "pyext/ref.hpp"
@@ -108,6 +110,14 @@ class Writer {
   }
   void grow(std::size_t n) {
     const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    if constexpr (requires { out_.make_room(used, n); }) {
+      // A sink of pieces: it may seal what is written as a piece of its
+      // own, and then the writing goes on at the start of fresh storage.
+      const std::size_t kept = out_.make_room(used, n);
+      cur_ = out_.data() + kept;
+      lim_ = out_.data() + out_.size();
+      return;
+    }
     std::size_t want = out_.size() * 2;
     if (want < used + n + 4096) want = used + n + 4096;
     out_.resize(want);
@@ -413,6 +423,55 @@ class Bytes {
   char nothing_[1] = {};
 };
 
+// A sink that hands the text over in pieces of about `piece` bytes, each a
+// bytes object of its own, so that a caller writing them to a file holds
+// one piece at a time rather than the whole text. A piece is sealed when
+// the next token does not fit in what is left of it (a token longer than a
+// piece gets a piece of its own size), so that no token is split; take()
+// moves the sealed pieces out in order, and once the writer has finished,
+// rest() gives the open piece (the end of the text). The first piece grows
+// as a Bytes does, so that a short text takes no more than it needs.
+//
+// Sealing runs no Python code: the caller writes the pieces out between
+// the values it hands the writer, never while one is being written.
+class Pieces {
+ public:
+  explicit Pieces(std::size_t piece) noexcept : piece_(piece < 1 ? 1 : piece) {}
+
+  // The open piece, as the writer reads and cuts it.
+  char* data() noexcept { return open_.data(); }
+  std::size_t size() const noexcept { return open_.size(); }
+  void resize(std::size_t n) { open_.resize(n); }
+
+  // Called by the writer, which has written `used` bytes of the open piece
+  // and needs room for `n` more: returns how many of them stay at its start
+  // (all, or none when they were sealed as a piece).
+  std::size_t make_room(std::size_t used, std::size_t n) {
+    if (used > 0 && used + n > piece_) {
+      open_.resize(used);
+      sealed_.push_back(open_.take());
+      used = 0;
+      long_text_ = true;  // the next pieces start at their full size
+    }
+    std::size_t want = piece_;
+    if (!long_text_) want = std::min(piece_, std::max(open_.size() * 2, used + n + 4096));
+    open_.resize(std::max(want, used + n));
+    return used;
+  }
+
+  bool has_sealed() const noexcept { return !sealed_.empty(); }
+  // The sealed pieces, oldest first, moved out.
+  std::vector<pyext::Ref> take() noexcept { return std::exchange(sealed_, {}); }
+  // The open piece, or an empty Ref when it holds nothing.
+  pyext::Ref rest() noexcept { return open_.take(); }
+
+ private:
+  std::size_t piece_;
+  Bytes open_;
+  std::vector<pyext::Ref> sealed_;
+  bool long_text_ = false;
+};
+
 // See the contract at the top of this file. `out` is a std::string or a
 // Bytes (then out.take() gives the bytes object).
 template <class Out>
@@ -510,6 +569,9 @@ class BasicStream {
   void value(PyObject* v) noexcept {
     attempt([&] { writer_->value(v, depth_); });
   }
+
+  // A value or a call was refused: finish() will return false.
+  bool failed() const noexcept { return failed_; }
 
   bool finish() noexcept {
     if (!failed_ && depth_ == 0 && writer_) {

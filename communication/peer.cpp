@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "communication/atomic_save.hpp"
 #include "communication/fast_path_guard.hpp"
 #include "communication/json_reader.hpp"
 #include "communication/json_writer.hpp"
@@ -47,13 +49,8 @@ Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encodin
     n_JSONDecodeError{"JSONDecodeError"}, n_JSONEncoder{"JSONEncoder"}, n_to_dict{"to_dict"}, n_values{"values"},
     n_indent{"indent"}, n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"},
     n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
-Name n_is_symlink{"is_symlink"}, n_is_file{"is_file"}, n_resolve{"resolve"}, n_name{"name"}, n_with_name{"with_name"},
-    n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_replace{"replace"},
-    n_unlink{"unlink"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_chmod{"chmod"},
-    n_urandom{"urandom"}, n_hex{"hex"}, n_close{"close"}, n_x{"x"}, n_os{"os"}, n_open{"open"},
-    n_from_dict{"from_dict"}, n_IOError{"IOError"}, n_xb{"xb"}, n___slotnames__{"__slotnames__"};
-Name n_sys{"sys"}, n_platform{"platform"}, n_listdir{"listdir"}, n_lstat{"lstat"}, n_st_mtime{"st_mtime"},
-    n_link{"link"}, n_read_bytes{"read_bytes"}, n_sleep{"sleep"}, n_dot_tmp{".tmp"};
+Name n_is_symlink{"is_symlink"}, n_resolve{"resolve"}, n_close{"close"}, n_open{"open"}, n_from_dict{"from_dict"},
+    n_IOError{"IOError"}, n___slotnames__{"__slotnames__"};
 Name n_io{"io"}, n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_text_encoding{"text_encoding"};
 
 // The seven fields, in their order.
@@ -342,253 +339,7 @@ Ref store_load(const Args& a) {
   return none();
 }
 
-// ---- PeerStore: the atomic save ----------------------------------------------
-
-// The one platform test, read at the moment of use (sys.platform), so that
-// the Windows-only steps can be tested with a faked platform.
-bool on_windows(const Globals& globals) {
-  Ref platform = attr(globals.import(n_sys), n_platform);
-  return PyUnicode_Check(platform.get()) && PyUnicode_CompareWithASCIIString(platform, "win32") == 0;
-}
-
-// The longest file name the file systems we meet take: 255 bytes of the
-// encoded name on POSIX, 255 UTF-16 units on Windows.
-constexpr Py_ssize_t kNameMax = 255;
-
-Py_ssize_t name_cost(PyObject* name, bool windows) {
-  if (!windows) {
-    Ref encoded = steal(PyUnicode_EncodeFSDefault(name));
-    return PyBytes_GET_SIZE(encoded.get());
-  }
-  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-  Py_ssize_t units = length;
-  for (Py_ssize_t i = 0; i < length; ++i) units += PyUnicode_READ_CHAR(name, i) > 0xFFFF ? 1 : 0;
-  return units;
-}
-
-// `name` itself when `tail` more ASCII characters fit beside it; otherwise
-// its longest prefix that leaves room for "~" and a hash of the whole name,
-// so that the shortened names of two long names stay apart.
-Ref fitted_name(PyObject* name, Py_ssize_t tail, bool windows) {
-  if (name_cost(name, windows) + tail <= kNameMax) return borrow(name);
-  std::uint32_t hash = 2166136261u;  // FNV-1a over the code points: the same in every process
-  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 ch = PyUnicode_READ_CHAR(name, i);
-    for (int shift = 0; shift < 32; shift += 8) hash = (hash ^ ((ch >> shift) & 0xFFu)) * 16777619u;
-  }
-  std::array<char, 16> mark{};
-  std::snprintf(mark.data(), mark.size(), "~%08x", static_cast<unsigned>(hash));
-  Py_ssize_t room = kNameMax - tail - static_cast<Py_ssize_t>(std::strlen(mark.data()));
-  Py_ssize_t keep = 0;
-  for (Py_ssize_t used = 0; keep < length; ++keep) {
-    Py_ssize_t cost = name_cost(steal(PyUnicode_Substring(name, keep, keep + 1)), windows);
-    if (used + cost > room) break;
-    used += cost;
-  }
-  Ref prefix = steal(PyUnicode_Substring(name, 0, keep));
-  return steal(PyUnicode_FromFormat("%U%s", prefix.get(), mark.data()));
-}
-
-// A temporary file is ".<stem>.<12 hex digits>.tmp" beside the peers file.
-constexpr Py_ssize_t kTokenLength = 12;
-constexpr Py_ssize_t kTemporaryTail = 1 + 1 + kTokenLength + 4;  // ".", "." before the token, token, ".tmp"
-
-bool is_temporary_of(PyObject* entry, PyObject* prefix) {
-  if (!PyUnicode_Check(entry)) return false;
-  Py_ssize_t length = PyUnicode_GET_LENGTH(entry);
-  Py_ssize_t start = PyUnicode_GET_LENGTH(prefix);
-  if (length != start + kTokenLength + 4) return false;
-  if (check(static_cast<int>(PyUnicode_Tailmatch(entry, prefix, 0, start, -1))) != 1) return false;
-  for (Py_ssize_t i = start; i < start + kTokenLength; ++i) {
-    Py_UCS4 ch = PyUnicode_READ_CHAR(entry, i);
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  }
-  return check(static_cast<int>(PyUnicode_Tailmatch(entry, n_dot_tmp, start, length, 1))) == 1;
-}
-
-// Deletes a file of our own. Windows refuses to delete a read-only file, and
-// a temporary file carries the peers file's mode: clear the bit and retry.
-void remove_file(PyObject* os, PyObject* path, bool windows) {
-  try {
-    call(attr(os, n_unlink), {path});
-  } catch (const PyErrorSet&) {
-    if (!windows || !clear_if(PyExc_PermissionError)) throw;
-    Ref chmod = attr(os, n_chmod);
-    Ref writable = integer(0600);  // clears the read-only attribute
-    call(chmod, {path, writable});
-    call(attr(os, n_unlink), {path});
-  }
-}
-
-// Removes the temporary files of this peers file that saves killed while
-// writing left behind, once they are ten minutes old: a newer one may belong
-// to a save still running in another process. Cleaning never fails the save.
-constexpr double kStaleSeconds = 600.0;
-
-void remove_stale_temporaries(PyObject* os, PyObject* directory, PyObject* prefix, bool windows) {
-  try {
-    PyTime_t now_ticks = 0;
-    check(PyTime_Time(&now_ticks));
-    double now = PyTime_AsSecondsDouble(now_ticks);
-    Ref names = call(attr(os, n_listdir), {directory});
-    for_each(names, [&](PyObject* entry) {
-      if (!is_temporary_of(entry, prefix)) return;
-      try {
-        Ref path = steal(PyNumber_TrueDivide(directory, entry));
-        Ref st = call(attr(os, n_lstat), {path});
-        Ref mode_value = attr(st, n_st_mode);
-        Ref mtime_value = attr(st, n_st_mtime);
-        long long mode = PyLong_AsLongLong(mode_value);
-        double mtime = PyFloat_AsDouble(mtime_value);
-        if (PyErr_Occurred()) raise_pending();
-        if ((mode & 0170000) != 0100000 || now - mtime < kStaleSeconds) return;  // regular files only
-        remove_file(os, path, windows);
-      } catch (const PyErrorSet&) {
-        if (!clear_if(PyExc_Exception)) throw;  // KeyboardInterrupt and the like still end the save
-      }
-    });
-  } catch (const PyErrorSet&) {
-    if (!clear_if(PyExc_Exception)) throw;
-  }
-}
-
-// Writes the whole payload to an open file, flushes and syncs it, and closes it.
-void write_synced(PyObject* os, PyObject* file, PyObject* payload) {
-  try {
-    call_method(file, n_write, {payload});
-    call_method(file, n_flush);
-    Ref fsync = attr(os, n_fsync);
-    Ref fd = call_method(file, n_fileno);
-    call(fsync, {fd});
-  } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { call_method(file, n_close); });
-    throw;
-  }
-  call_method(file, n_close);
-}
-
-// Copies `source` to a new file `copy` with its permission bits; false when
-// `copy` exists already. Used where the file system makes no hard links.
-bool copy_new(const Globals& globals, PyObject* os, PyObject* source, PyObject* copy, PyObject* mode,
-              bool windows) {
-  Ref data = call_method(source, n_read_bytes);
-  Ref file;
-  try {
-    file = call(globals.load(n_open), {copy, n_xb});
-  } catch (const PyErrorSet&) {
-    if (clear_if(PyExc_FileExistsError)) return false;
-    throw;
-  }
-  try {
-    call(attr(os, n_chmod), {copy, mode});
-    write_synced(os, file, data);
-  } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { call_method(file, n_close); });
-    cleanup_keeping_error([&] { remove_file(os, copy, windows); });
-    throw;
-  }
-  return true;
-}
-
-// Keeps the bytes of an unreadable peers file as NAME.bak (or NAME.bak.N,
-// the first free one; a shortened NAME where the whole would be too long),
-// by a second hard link to the file, or a copy where the file system has no
-// hard links. The file itself never leaves its path. Returns the backup.
-Ref keep_backup(const Globals& globals, PyObject* os, PyObject* target, PyObject* mode, bool windows) {
-  if (!truth(call(attr(target, n_is_file)))) return Ref();
-  Ref name = attr(target, n_name);
-  for (long n = 0;; ++n) {
-    Ref suffix = n == 0 ? str(".bak") : steal(PyUnicode_FromFormat(".bak.%ld", n));
-    Ref stem = fitted_name(name, PyUnicode_GET_LENGTH(suffix), windows);
-    Ref with_name = attr(target, n_with_name);
-    Ref candidate = call(with_name, {steal(PyUnicode_Concat(stem, suffix))});
-    try {
-      call(attr(os, n_link), {target, candidate});
-      return candidate;
-    } catch (const PyErrorSet&) {
-      if (clear_if(PyExc_FileExistsError)) continue;
-      if (!clear_if(PyExc_OSError)) throw;
-    }
-    if (copy_new(globals, os, target, candidate, mode, windows)) return candidate;
-  }
-}
-
-// os.replace; on Windows retried for about a second in all while another
-// handle (a reader, an editor, a virus scanner) holds the file open without
-// delete sharing, then the error is raised as before.
-constexpr long kReplaceRetryMilliseconds = 1000;
-
-void replace_file(const Globals& globals, PyObject* os, PyObject* source, PyObject* target, bool windows) {
-  long waited = 0;
-  for (long pause = 10;; pause *= 2) {
-    try {
-      call(attr(os, n_replace), {source, target});
-      return;
-    } catch (const PyErrorSet&) {
-      if (!windows || waited >= kReplaceRetryMilliseconds || !clear_if(PyExc_PermissionError)) throw;
-    }
-    long step = std::min(pause, kReplaceRetryMilliseconds - waited);
-    Ref sleep = attr(globals.import(n_time), n_sleep);
-    call(sleep, {real(static_cast<double>(step) / 1000.0)});
-    waited += step;
-  }
-}
-
-// Writes `payload` next to `target` and renames it over `target` in one step;
-// on any failure the temporary file is removed and `target` is left as it
-// was. Bytes are written as they are; a str in text mode, encoded as UTF-8.
-// With `backup`, the old file's bytes are kept beside it first.
-void replace_atomically(const Globals& globals, PyObject* target, PyObject* payload, bool backup) {
-  Ref os = globals.import(n_os);
-  bool windows = on_windows(globals);
-  Ref directory = attr(target, n_parent);
-  Ref name = attr(target, n_name);
-  Ref stem = fitted_name(name, kTemporaryTail, windows);
-  Ref prefix = steal(PyUnicode_FromFormat(".%U.", stem.get()));
-  remove_stale_temporaries(os, directory, prefix, windows);
-
-  Ref open = globals.load(n_open);
-  Ref tmp;
-  Ref file;
-  for (int attempt = 0; !file; ++attempt) {
-    Ref token = call_method(call(attr(os, n_urandom), {integer(kTokenLength / 2)}), n_hex);
-    Ref with_name = attr(target, n_with_name);
-    tmp = call(with_name, {steal(PyUnicode_FromFormat("%U%U.tmp", prefix.get(), token.get()))});
-    try {
-      // "x": created by us alone, with the permissions any new file gets.
-      file = PyBytes_Check(payload) ? call(open, {tmp, n_xb}) : call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
-    } catch (const PyErrorSet&) {
-      if (attempt < 16 && clear_if(PyExc_FileExistsError)) continue;
-      throw;
-    }
-  }
-  try {
-    write_synced(os, file, payload);
-    // Keep the permission bits of the file being replaced.
-    Ref mode;
-    try {
-      Ref st = call_method(target, n_stat);
-      mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));
-      Ref chmod = attr(os, n_chmod);
-      call(chmod, {tmp, mode});
-    } catch (const PyErrorSet&) {
-      if (!clear_if(PyExc_FileNotFoundError)) throw;
-    }
-    // Made just before the replace, so that a crash in between leaves at
-    // most a second name of the old file beside it.
-    Ref kept = backup && mode ? keep_backup(globals, os, target, mode, windows) : Ref();
-    try {
-      replace_file(globals, os, tmp, target, windows);
-    } catch (const PyErrorSet&) {
-      if (kept) cleanup_keeping_error([&] { remove_file(os, kept, windows); });
-      throw;
-    }
-  } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { remove_file(os, tmp, windows); });
-    throw;
-  }
-}
+// ---- PeerStore: what a save writes ---------------------------------------------
 
 // Line breaks as a file opened in text mode writes them on this platform.
 #ifdef _WIN32
@@ -690,8 +441,8 @@ struct Snapshot {
   Ref records;              // the list of to_dict results, from the first that was not
 };
 
-// The dicts our to_dict would have made of the values taken so far.
-Ref dicts_of(const std::vector<Ref>& values) {
+// Each record's to_dict made from the snapshot's values.
+Ref records_from(const std::vector<Ref>& values) {
   Ref records = new_list();
   for (std::size_t i = 0; i < values.size(); i += 7) {
     Ref d = steal(PyDict_Copy(k_record_template));
@@ -713,7 +464,7 @@ void take_snapshot(PyObject* peers, Snapshot& snapshot) {
     }
     Ref result = own ? record_to_dict(peer) : call(method);
     if (!snapshot.records) {
-      snapshot.records = dicts_of(snapshot.values);
+      snapshot.records = records_from(snapshot.values);
       snapshot.values.clear();
     }
     check(PyList_Append(snapshot.records, result));
@@ -722,8 +473,14 @@ void take_snapshot(PyObject* peers, Snapshot& snapshot) {
 
 // The bytes of json.dumps({"peers": [each to_dict], "updated_at": now},
 // indent=2, ensure_ascii=False) from the snapshot, as a text-mode file
-// would write them; NULL where the writer does not take a value.
-using SnapshotStream = json_writer::BasicStream<json_writer::Bytes>;
+// would write them, made a piece at a time: each fill writes records until
+// a piece of about kPieceBytes is sealed, so that a save holds about one
+// piece, not the whole text. Pieces are made between the file's writes,
+// never during one. Where the writer gives way, the pieces stop and
+// gave_way() tells.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+using SnapshotStream = json_writer::BasicStream<json_writer::Pieces>;
 
 // The seven field names as the writer writes each member's name, made once.
 const std::array<std::string, 7>& field_member_texts() {
@@ -735,56 +492,104 @@ const std::array<std::string, 7>& field_member_texts() {
   return texts;
 }
 
-// About how many bytes the snapshot's text takes (a hint: the writer grows
-// as it needs): each record's names and layout, and each value's text.
-std::size_t snapshot_size_hint(const std::vector<Ref>& values) {
-  std::size_t n = 64 + values.size() / 7 * (std::size_t{12} + 7 * kNewline.size());
-  for (std::size_t j = 0; j < 7; ++j) n += values.size() / 7 * (field_member_texts()[j].size() + 6);
-  for (const Ref& v : values) {
-    PyObject* o = v.get();
-    if (PyUnicode_CheckExact(o)) {
-      const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
-      n += 2 + (PyUnicode_IS_ASCII(o) ? length : 3 * length);
-    } else if (PyDict_CheckExact(o)) {
-      n += 32 + 48 * static_cast<std::size_t>(PyDict_GET_SIZE(o));
-    } else {
-      n += 24;
-    }
+class SnapshotPieces final : public atomic_save::PieceSource {
+ public:
+  SnapshotPieces(std::vector<Ref> values, Ref now)
+      : values_(std::move(values)), now_(std::move(now)), out_(kPieceBytes), w_(out_, kNewline) {
+    w_.begin_object();
+    w_.member(n_peers);
+    w_.begin_array();
   }
-  return n;
-}
 
-Ref written_snapshot(const std::vector<Ref>& values, PyObject* now) {
-  const std::array<std::string, 7>& names = field_member_texts();
-  json_writer::Bytes out;  // grown in place and handed over as it is
-  SnapshotStream w(out, kNewline);
-  w.reserve(snapshot_size_hint(values));
-  w.begin_object();
-  w.member(n_peers);
-  w.begin_array();
-  for (std::size_t i = 0; i < values.size(); i += 7) {
-    w.element();
-    w.begin_object();
-    for (std::size_t j = 0; j < 7; ++j) {
-      w.member(names[j]);
-      w.value(values[i + j]);
-    }
-    w.end_object();
+  // The first pieces, made before the file is opened. The whole text when
+  // it fits in one piece (then it is written as it is), else NULL.
+  Ref start() {
+    fill();
+    if (done_ && !failed_ && ready_.size() == 1) return std::move(ready_[0]);
+    return Ref();
   }
-  w.end_array();
-  w.member(n_updated_at);
-  w.value(now);
-  w.end_object();
-  if (!w.finish()) return Ref();
-  return out.take();
+  Ref next() override {
+    if (at_ == ready_.size()) fill();
+    return at_ < ready_.size() ? std::move(ready_[at_++]) : Ref();
+  }
+  bool gave_way() const override { return failed_; }
+
+  // What the general path writes instead: each record's to_dict, and the time.
+  const std::vector<Ref>& values() const { return values_; }
+  PyObject* now() const { return now_; }
+
+ private:
+  void fill() {
+    ready_.clear();
+    at_ = 0;
+    if (done_) return;  // all handed out
+    const std::array<std::string, 7>& names = field_member_texts();
+    while (!done_ && !out_.has_sealed()) {
+      if (i_ < values_.size()) {
+        w_.element();
+        w_.begin_object();
+        for (std::size_t j = 0; j < 7; ++j) {
+          w_.member(names[j]);
+          w_.value(values_[i_ + j]);
+        }
+        w_.end_object();
+        i_ += 7;
+        done_ = w_.failed();
+      } else {
+        w_.end_array();
+        w_.member(n_updated_at);
+        w_.value(now_);
+        w_.end_object();
+        done_ = true;
+      }
+    }
+    if (done_) failed_ = !w_.finish();
+    ready_ = out_.take();
+    if (done_) {
+      if (Ref rest = out_.rest()) ready_.push_back(std::move(rest));
+    }
+    if (failed_) ready_.clear();  // part of a text that is not to be written
+  }
+
+  std::vector<Ref> values_;
+  Ref now_;
+  json_writer::Pieces out_;
+  SnapshotStream w_;
+  std::size_t i_ = 0;  // the next record's first value
+  std::vector<Ref> ready_;
+  std::size_t at_ = 0;  // the next of ready_ to hand out
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+// What the save writes: the whole text, as the native writer's bytes or the
+// str of json.dumps, or the native writer's pieces.
+struct Payload {
+  Ref text;
+  std::unique_ptr<SnapshotPieces> pieces;
+};
+
+
+// The document, a "peers" list of each record's to_dict, then "updated_at":
+// as the native writer's bytes where `native`, else as the str of
+// json.dumps (or its error).
+Ref document_text(const Globals& globals, PyObject* records, PyObject* now, bool native) {
+  Ref document = new_dict();
+  check(PyDict_SetItem(document, n_peers, records));
+  check(PyDict_SetItem(document, n_updated_at, now));
+  if (native) {
+    if (Ref bytes = written(document)) return bytes;
+  }
+  return call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
 }
 
 // What the save writes, as its statements make it: the document (a "peers"
 // list of each record's to_dict, then "updated_at"), self._file_path read
 // again (where the write statement reads it; returned in `file_path`), then
-// json.dumps(document, indent=2, ensure_ascii=False) as the native writer's
-// bytes where nothing that call runs was replaced, else as its str (or error).
-Ref save_payload(const Globals& globals, PyObject* self, Ref& file_path) {
+// json.dumps(document, indent=2, ensure_ascii=False): the native writer's
+// pieces (or its bytes, where they are one piece) where nothing that call
+// runs was replaced, else its str (or error).
+Payload save_payload(const Globals& globals, PyObject* self, Ref& file_path) {
   Ref peers = attr(self, n__peers);
   Snapshot snapshot;
   take_snapshot(peers, snapshot);
@@ -792,16 +597,14 @@ Ref save_payload(const Globals& globals, PyObject* self, Ref& file_path) {
   file_path = attr(self, n__file_path);
   const bool native = fpg::dumps_guard.holds(globals.dict());
   if (native && !snapshot.records) {
-    if (Ref bytes = written_snapshot(snapshot.values, now)) return bytes;
+    auto pieces = std::make_unique<SnapshotPieces>(std::move(snapshot.values), now);
+    if (Ref whole = pieces->start()) return {whole, nullptr};
+    if (!pieces->gave_way()) return {Ref(), std::move(pieces)};
+    // Declined before anything was written: the values are json's to write.
+    return {document_text(globals, records_from(pieces->values()), now, false), nullptr};
   }
-  Ref records = snapshot.records ? snapshot.records : dicts_of(snapshot.values);
-  Ref document = new_dict();
-  check(PyDict_SetItem(document, n_peers, records));
-  check(PyDict_SetItem(document, n_updated_at, now));
-  if (native && snapshot.records) {
-    if (Ref bytes = written(document)) return bytes;
-  }
-  return call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+  Ref records = snapshot.records ? snapshot.records : records_from(snapshot.values);
+  return {document_text(globals, records, now, native && snapshot.records), nullptr};
 }
 
 Ref store_save(const Args& a) {
@@ -812,13 +615,19 @@ Ref store_save(const Args& a) {
     call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
   }
   Ref file_path;
-  Ref text = save_payload(globals, self, file_path);
+  Payload payload = save_payload(globals, self, file_path);
 
   // A peers file that is a symbolic link keeps its link: the target is replaced.
   Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;
   // The first save after a failed load keeps the unreadable file's bytes.
   bool load_failed = truth(attr_or(self, n__load_failed, Py_False));
-  replace_atomically(globals, target, text, load_failed);
+  if (!atomic_save::save(globals, self, target, payload.text, payload.pieces.get(), load_failed)) {
+    // The writer gave way after its first pieces had gone to the temporary
+    // file (removed since): the general path gives the text, or the error.
+    Ref records = records_from(payload.pieces->values());
+    Ref text = document_text(globals, records, payload.pieces->now(), false);
+    atomic_save::save(globals, self, target, text, nullptr, load_failed);
+  }
   if (load_failed) check(PyObject_DelAttr(self, n__load_failed));
   return none();
 }

@@ -11,6 +11,9 @@ from pathlib import Path
 
 import pytest
 
+# The memory guard's hooks, run for the whole suite.
+from memory_guard import pytest_runtest_protocol, pytest_sessionfinish, pytest_terminal_summary  # noqa: F401
+
 REPO = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("BUILD_DIR", REPO / "build")).resolve()
 BUILD_PYTHON = BUILD / "python"

@@ -22,3 +22,25 @@ def store(peermod, store_dir):
     s.add_peer(peermod.Peer("a", "key-a", "Alice"))
     s.add_peer(peermod.Peer("b", "key-b", "Bob"))
     return s
+
+
+class Clock:
+    """time.monotonic, moved on by `advance(seconds)` from the moment asked."""
+
+    def __init__(self, real):
+        self._real = real
+        self._offset = 0.0
+
+    def __call__(self):
+        return self._real() + self._offset
+
+    def advance(self, seconds):
+        self._offset += seconds
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    import time
+    fake = Clock(time.monotonic)
+    monkeypatch.setattr(time, "monotonic", fake)
+    return fake

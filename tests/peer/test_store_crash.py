@@ -112,7 +112,7 @@ def seeded_store(path):
     return s
 
 
-def test_killed_saves_leave_a_whole_file_and_their_leftovers_are_cleaned(tmp_path):
+def test_killed_saves_leave_a_whole_file_and_their_leftovers_are_cleaned(tmp_path, clock):
     rng = random.Random()
     path = tmp_path / "peers.json"
     base = base_ids(BASE_PEERS)
@@ -132,6 +132,7 @@ def test_killed_saves_leave_a_whole_file_and_their_leftovers_are_cleaned(tmp_pat
     for name in left:
         old = time.time() - 11 * 60
         os.utime(tmp_path / name, (old, old))
+    clock.advance(10 * 60)  # the store looks again ten minutes after it last looked
     s.set_online("base1", False)
     assert temporaries(tmp_path) == []
     assert sorted(os.listdir(tmp_path)) == ["peers.json"]

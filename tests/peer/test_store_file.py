@@ -656,7 +656,7 @@ def temporary_name(file_name, token="0123456789ab"):
     return f".{file_name}.{token}.tmp"
 
 
-def test_save_removes_its_own_stale_temporary_files_only(store):
+def test_save_removes_its_own_stale_temporary_files_only(store, clock):
     directory = store._file_path.parent
     stale = [age(write(directory / temporary_name("peers.json", t), "x" * 100), m)
              for t, m in [("0123456789ab", 10), ("ffffffffffff", 60 * 24 * 30)]]
@@ -676,6 +676,7 @@ def test_save_removes_its_own_stale_temporary_files_only(store):
     }
     for name, minutes in kept.items():
         age(write(directory / name, "keep"), minutes)
+    clock.advance(10 * MINUTE)
     store.update_peer("a", display_name="x")
     assert not any(p.exists() for p in stale)
     assert listing(directory) == sorted(["peers.json", *kept])
@@ -683,7 +684,7 @@ def test_save_removes_its_own_stale_temporary_files_only(store):
 
 
 @pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
-def test_stale_cleanup_leaves_directories_and_links(store, tmp_path):
+def test_stale_cleanup_leaves_directories_and_links(store, tmp_path, clock):
     directory = store._file_path.parent
     elsewhere = write(tmp_path / "elsewhere.txt", "outside")
     age(elsewhere, 60)
@@ -693,6 +694,7 @@ def test_stale_cleanup_leaves_directories_and_links(store, tmp_path):
     folder = directory / temporary_name("peers.json", "222222222222")
     folder.mkdir()
     age(folder, 60)
+    clock.advance(10 * MINUTE)
     store.update_peer("a", display_name="x")
     assert link.is_symlink() and folder.is_dir() and elsewhere.read_text() == "outside"
 
@@ -700,7 +702,7 @@ def test_stale_cleanup_leaves_directories_and_links(store, tmp_path):
 @pytest.mark.parametrize("step", ["listdir", "lstat", "unlink"])
 @pytest.mark.parametrize("error", [PermissionError(13, "Permission denied"), RuntimeError("odd")],
                          ids=["PermissionError", "RuntimeError"])
-def test_failed_cleanup_never_fails_the_save(store, monkeypatch, step, error):
+def test_failed_cleanup_never_fails_the_save(store, monkeypatch, clock, step, error):
     directory = store._file_path.parent
     stale = age(write(directory / temporary_name("peers.json"), "x"), 60)
     real = getattr(os, step)
@@ -711,18 +713,20 @@ def test_failed_cleanup_never_fails_the_save(store, monkeypatch, step, error):
         return real(path, *args, **kwargs)
 
     monkeypatch.setattr(os, step, fail_on_stale)
+    clock.advance(10 * MINUTE)
     store.update_peer("a", display_name="x")
     monkeypatch.undo()
     assert stale.exists()
     assert_file_holds(store._file_path, store.list_peers())
 
 
-def test_interrupt_while_cleaning_ends_the_save(store, monkeypatch):
+def test_interrupt_while_cleaning_ends_the_save(store, monkeypatch, clock):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
     watch = FileWatch(store._file_path)
     monkeypatch.setattr(os, "listdir", interrupted)
+    clock.advance(10 * MINUTE)
     with pytest.raises(KeyboardInterrupt):
         store.update_peer("a", display_name="x")
     monkeypatch.undo()
@@ -798,7 +802,7 @@ def test_shortened_names_of_two_long_files_stay_apart(tmp_path, temporaries):
 
 
 @POSIX_NAMES
-def test_stale_cleanup_recognises_shortened_names(tmp_path, temporaries):
+def test_stale_cleanup_recognises_shortened_names(tmp_path, temporaries, clock):
     name = name_of_bytes(250, "ü")
     s = PeerStore(tmp_path / name)
     s.add_peer(Peer("a", "k"))
@@ -806,6 +810,7 @@ def test_stale_cleanup_recognises_shortened_names(tmp_path, temporaries):
     stem = used[:-17]
     stale = age(write(tmp_path / f"{stem}.abcdefabcdef.tmp", "x"), 11)
     fresh = age(write(tmp_path / f"{stem}.bcdefabcdefa.tmp", "x"), 1)
+    clock.advance(10 * MINUTE)
     s.set_online("a", True)
     assert not stale.exists() and fresh.exists()
 
@@ -938,9 +943,10 @@ def test_windows_failed_save_of_a_read_only_file_leaves_no_temporary_file(store,
     assert listing(path.parent) == ["peers.json"]
 
 
-def test_windows_removes_a_stale_read_only_temporary_file(store, windows, windows_unlink):
+def test_windows_removes_a_stale_read_only_temporary_file(store, windows, windows_unlink, clock):
     stale = age(write(store._file_path.parent / temporary_name("peers.json"), "x"), 60)
     os.chmod(stale, 0o444)
+    clock.advance(10 * MINUTE)
     store.update_peer("a", display_name="again")
     assert listing(store._file_path.parent) == ["peers.json"]
 

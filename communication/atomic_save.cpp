@@ -1,0 +1,367 @@
+// The atomic save of the peers file; see atomic_save.hpp.
+#include "communication/atomic_save.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "pyext/boundary.hpp"
+#include "pyext/objects.hpp"
+
+namespace atomic_save {
+
+namespace {
+
+using namespace pyext;
+
+Name n_sys{"sys"}, n_platform{"platform"}, n_os{"os"}, n_time{"time"}, n_open{"open"}, n_x{"x"}, n_xb{"xb"},
+    n_encoding{"encoding"}, n_utf_8{"utf-8"}, n_parent{"parent"}, n_name{"name"}, n_with_name{"with_name"},
+    n_is_file{"is_file"}, n_read_bytes{"read_bytes"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_lstat{"lstat"},
+    n_st_mtime{"st_mtime"}, n_listdir{"listdir"}, n_dot_tmp{".tmp"}, n_urandom{"urandom"}, n_hex{"hex"};
+Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_close{"close"},
+    n_replace{"replace"}, n_unlink{"unlink"}, n_chmod{"chmod"}, n_link{"link"}, n_sleep{"sleep"},
+    n_O_RDONLY{"O_RDONLY"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
+
+// The one platform test, read at the moment of use (sys.platform), so that
+// the Windows-only steps can be tested with a faked platform.
+bool on_windows(const Globals& globals) {
+  Ref platform = attr(globals.import(n_sys), n_platform);
+  return PyUnicode_Check(platform.get()) && PyUnicode_CompareWithASCIIString(platform, "win32") == 0;
+}
+
+// The longest file name the file systems we meet take: 255 bytes of the
+// encoded name on POSIX, 255 UTF-16 units on Windows.
+constexpr Py_ssize_t kNameMax = 255;
+
+Py_ssize_t name_cost(PyObject* name, bool windows) {
+  if (!windows) {
+    Ref encoded = steal(PyUnicode_EncodeFSDefault(name));
+    return PyBytes_GET_SIZE(encoded.get());
+  }
+  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  Py_ssize_t units = length;
+  for (Py_ssize_t i = 0; i < length; ++i) units += PyUnicode_READ_CHAR(name, i) > 0xFFFF ? 1 : 0;
+  return units;
+}
+
+// `name` itself when `tail` more ASCII characters fit beside it; otherwise
+// its longest prefix that leaves room for "~" and a hash of the whole name,
+// so that the shortened names of two long names stay apart.
+Ref fitted_name(PyObject* name, Py_ssize_t tail, bool windows) {
+  if (name_cost(name, windows) + tail <= kNameMax) return borrow(name);
+  std::uint32_t hash = 2166136261u;  // FNV-1a over the code points: the same in every process
+  Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(name, i);
+    for (int shift = 0; shift < 32; shift += 8) hash = (hash ^ ((ch >> shift) & 0xFFu)) * 16777619u;
+  }
+  std::array<char, 16> mark{};
+  std::snprintf(mark.data(), mark.size(), "~%08x", static_cast<unsigned>(hash));
+  Py_ssize_t room = kNameMax - tail - static_cast<Py_ssize_t>(std::strlen(mark.data()));
+  Py_ssize_t keep = 0;
+  for (Py_ssize_t used = 0; keep < length; ++keep) {
+    Py_ssize_t cost = name_cost(steal(PyUnicode_Substring(name, keep, keep + 1)), windows);
+    if (used + cost > room) break;
+    used += cost;
+  }
+  Ref prefix = steal(PyUnicode_Substring(name, 0, keep));
+  return steal(PyUnicode_FromFormat("%U%s", prefix.get(), mark.data()));
+}
+
+// A temporary file is ".<stem>.<12 hex digits>.tmp" beside the peers file.
+constexpr Py_ssize_t kTokenLength = 12;
+constexpr Py_ssize_t kTemporaryTail = 1 + 1 + kTokenLength + 4;  // ".", "." before the token, token, ".tmp"
+
+bool is_temporary_of(PyObject* entry, PyObject* prefix) {
+  if (!PyUnicode_Check(entry)) return false;
+  Py_ssize_t length = PyUnicode_GET_LENGTH(entry);
+  Py_ssize_t start = PyUnicode_GET_LENGTH(prefix);
+  if (length != start + kTokenLength + 4) return false;
+  if (check(static_cast<int>(PyUnicode_Tailmatch(entry, prefix, 0, start, -1))) != 1) return false;
+  for (Py_ssize_t i = start; i < start + kTokenLength; ++i) {
+    Py_UCS4 ch = PyUnicode_READ_CHAR(entry, i);
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return check(static_cast<int>(PyUnicode_Tailmatch(entry, n_dot_tmp, start, length, 1))) == 1;
+}
+
+// Deletes a file of our own. Windows refuses to delete a read-only file, and
+// a temporary file carries the peers file's mode: clear the bit and retry.
+void remove_file(PyObject* os, PyObject* path, bool windows) {
+  try {
+    call(attr(os, n_unlink), {path});
+  } catch (const PyErrorSet&) {
+    if (!windows || !clear_if(PyExc_PermissionError)) throw;
+    Ref chmod = attr(os, n_chmod);
+    Ref writable = integer(0600);  // clears the read-only attribute
+    call(chmod, {path, writable});
+    call(attr(os, n_unlink), {path});
+  }
+}
+
+// Removes the temporary files of this peers file that saves killed while
+// writing left behind, once they are ten minutes old: a newer one may belong
+// to a save still running in another process. Cleaning never fails the save.
+constexpr double kStaleSeconds = 600.0;
+
+void remove_stale_temporaries(PyObject* os, PyObject* directory, PyObject* prefix, bool windows) {
+  try {
+    PyTime_t now_ticks = 0;
+    check(PyTime_Time(&now_ticks));
+    double now = PyTime_AsSecondsDouble(now_ticks);
+    Ref names = call(attr(os, n_listdir), {directory});
+    for_each(names, [&](PyObject* entry) {
+      if (!is_temporary_of(entry, prefix)) return;
+      try {
+        Ref path = steal(PyNumber_TrueDivide(directory, entry));
+        Ref st = call(attr(os, n_lstat), {path});
+        Ref mode_value = attr(st, n_st_mode);
+        Ref mtime_value = attr(st, n_st_mtime);
+        long long mode = PyLong_AsLongLong(mode_value);
+        double mtime = PyFloat_AsDouble(mtime_value);
+        if (PyErr_Occurred()) raise_pending();
+        if ((mode & 0170000) != 0100000 || now - mtime < kStaleSeconds) return;  // regular files only
+        remove_file(os, path, windows);
+      } catch (const PyErrorSet&) {
+        if (!clear_if(PyExc_Exception)) throw;  // KeyboardInterrupt and the like still end the save
+      }
+    });
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_Exception)) throw;
+  }
+}
+
+// Whether the save of `store` looks for stale temporary files: at its first
+// save, then once ten minutes (the age at which one counts as stale) have
+// passed since it last looked, so that a save does not list the folder and
+// its cost does not grow with the folder's other files. The time it looked
+// is kept in the store, on the interpreter's monotonic clock; where the
+// clock cannot be read, it looks every time.
+bool sweep_due(const Globals& globals, PyObject* store, Ref& now) {
+  try {
+    Ref monotonic = attr(globals.import(n_time), n_monotonic);
+    now = call(monotonic);
+    Ref last = attr_or(store, n__swept_at, Py_None);
+    if (last.get() == Py_None) return true;
+    Ref elapsed = steal(PyNumber_Subtract(now, last));
+    double seconds = PyFloat_AsDouble(elapsed);
+    if (seconds == -1.0 && PyErr_Occurred()) raise_pending();
+    return !(seconds >= 0.0 && seconds < kStaleSeconds);
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_Exception)) throw;
+    now = Ref();
+    return true;
+  }
+}
+
+void sweep(const Globals& globals, PyObject* store, PyObject* os, PyObject* directory, PyObject* prefix,
+           bool windows) {
+  Ref now;
+  if (!sweep_due(globals, store, now)) return;
+  remove_stale_temporaries(os, directory, prefix, windows);
+  if (!now) return;
+  try {
+    setattr(store, n__swept_at, now);
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_Exception)) throw;  // then the next save looks again
+  }
+}
+
+// Writes the whole text (or its pieces) to an open file, flushes and syncs
+// it, and closes it. False when the pieces' writer gave way midway: the
+// file is closed unsynced, holding part of the text.
+bool write_synced(PyObject* os, PyObject* file, PyObject* text, PieceSource* pieces) {
+  bool complete = true;
+  try {
+    if (pieces == nullptr) {
+      call_method(file, n_write, {text});
+    } else {
+      for (Ref piece = pieces->next(); piece; piece = pieces->next()) call_method(file, n_write, {piece});
+      complete = !pieces->gave_way();
+    }
+    if (complete) {
+      call_method(file, n_flush);
+      Ref fsync = attr(os, n_fsync);
+      Ref fd = call_method(file, n_fileno);
+      call(fsync, {fd});
+    }
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    throw;
+  }
+  call_method(file, n_close);
+  return complete;
+}
+
+// The pending error is an OSError whose errno is one of `codes`.
+bool pending_errno_in(std::initializer_list<int> codes) {
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) return false;
+  PyObject* raised = PyErr_GetRaisedException();
+  PyObject* code = PyObject_GetAttr(raised, n_errno);
+  int value = code != nullptr && PyLong_Check(code) ? PyLong_AsInt(code) : -1;
+  Py_XDECREF(code);
+  PyErr_Clear();
+  PyErr_SetRaisedException(raised);
+  return std::find(codes.begin(), codes.end(), value) != codes.end();
+}
+
+// After the rename, the folder is synced too: until its entry is on disk, a
+// power loss can bring back the old file (the file's own sync covers its
+// bytes, not its name). A file system that cannot open or sync a folder
+// refuses with one of these; the save has happened all the same.
+//
+// Windows has no folder sync through the interpreter: os.open cannot open
+// a folder there, and NTFS logs the rename's metadata itself.
+void sync_folder(PyObject* os, PyObject* directory, bool windows) {
+  if (windows) return;
+  Ref fd;
+  try {
+    Ref open = attr(os, n_open);
+    Ref flags = attr(os, n_O_RDONLY);
+    fd = call(open, {directory, flags});
+    Ref fsync = attr(os, n_fsync);
+    call(fsync, {fd});
+  } catch (const PyErrorSet&) {
+    const bool refused = pending_errno_in({EINVAL, ENOTSUP, EOPNOTSUPP, EBADF, EACCES});
+    if (fd) cleanup_keeping_error([&] { call(attr(os, n_close), {fd}); });
+    if (refused) {
+      PyErr_Clear();
+      return;
+    }
+    throw;
+  }
+  call(attr(os, n_close), {fd});
+}
+
+// Copies `source` to a new file `copy` with its permission bits; false when
+// `copy` exists already. Used where the file system makes no hard links.
+bool copy_new(const Globals& globals, PyObject* os, PyObject* source, PyObject* copy, PyObject* mode,
+              bool windows) {
+  Ref data = call_method(source, n_read_bytes);
+  Ref file;
+  try {
+    file = call(globals.load(n_open), {copy, n_xb});
+  } catch (const PyErrorSet&) {
+    if (clear_if(PyExc_FileExistsError)) return false;
+    throw;
+  }
+  try {
+    call(attr(os, n_chmod), {copy, mode});
+    write_synced(os, file, data, nullptr);
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    cleanup_keeping_error([&] { remove_file(os, copy, windows); });
+    throw;
+  }
+  return true;
+}
+
+// Keeps the bytes of an unreadable peers file as NAME.bak (or NAME.bak.N,
+// the first free one; a shortened NAME where the whole would be too long),
+// by a second hard link to the file, or a copy where the file system has no
+// hard links. The file itself never leaves its path. Returns the backup.
+Ref keep_backup(const Globals& globals, PyObject* os, PyObject* target, PyObject* mode, bool windows) {
+  if (!truth(call(attr(target, n_is_file)))) return Ref();
+  Ref name = attr(target, n_name);
+  for (long n = 0;; ++n) {
+    Ref suffix = n == 0 ? str(".bak") : steal(PyUnicode_FromFormat(".bak.%ld", n));
+    Ref stem = fitted_name(name, PyUnicode_GET_LENGTH(suffix), windows);
+    Ref with_name = attr(target, n_with_name);
+    Ref candidate = call(with_name, {steal(PyUnicode_Concat(stem, suffix))});
+    try {
+      call(attr(os, n_link), {target, candidate});
+      return candidate;
+    } catch (const PyErrorSet&) {
+      if (clear_if(PyExc_FileExistsError)) continue;
+      if (!clear_if(PyExc_OSError)) throw;
+    }
+    if (copy_new(globals, os, target, candidate, mode, windows)) return candidate;
+  }
+}
+
+// os.replace; on Windows retried for about a second in all while another
+// handle (a reader, an editor, a virus scanner) holds the file open without
+// delete sharing, then the error is raised as before.
+constexpr long kReplaceRetryMilliseconds = 1000;
+
+void replace_file(const Globals& globals, PyObject* os, PyObject* source, PyObject* target, bool windows) {
+  long waited = 0;
+  for (long pause = 10;; pause *= 2) {
+    try {
+      call(attr(os, n_replace), {source, target});
+      return;
+    } catch (const PyErrorSet&) {
+      if (!windows || waited >= kReplaceRetryMilliseconds || !clear_if(PyExc_PermissionError)) throw;
+    }
+    long step = std::min(pause, kReplaceRetryMilliseconds - waited);
+    Ref sleep = attr(globals.import(n_time), n_sleep);
+    call(sleep, {real(static_cast<double>(step) / 1000.0)});
+    waited += step;
+  }
+}
+
+}  // namespace
+
+bool save(const Globals& globals, PyObject* store, PyObject* target, PyObject* text, PieceSource* pieces,
+          bool backup) {
+  Ref os = globals.import(n_os);
+  bool windows = on_windows(globals);
+  Ref directory = attr(target, n_parent);
+  Ref name = attr(target, n_name);
+  Ref stem = fitted_name(name, kTemporaryTail, windows);
+  Ref prefix = steal(PyUnicode_FromFormat(".%U.", stem.get()));
+  sweep(globals, store, os, directory, prefix, windows);
+
+  Ref open = globals.load(n_open);
+  const bool binary = pieces != nullptr || PyBytes_Check(text);
+  Ref tmp;
+  Ref file;
+  for (int attempt = 0; !file; ++attempt) {
+    Ref token = call_method(call(attr(os, n_urandom), {integer(kTokenLength / 2)}), n_hex);
+    Ref with_name = attr(target, n_with_name);
+    tmp = call(with_name, {steal(PyUnicode_FromFormat("%U%U.tmp", prefix.get(), token.get()))});
+    try {
+      // "x": created by us alone, with the permissions any new file gets.
+      file = binary ? call(open, {tmp, n_xb}) : call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
+    } catch (const PyErrorSet&) {
+      if (attempt < 16 && clear_if(PyExc_FileExistsError)) continue;
+      throw;
+    }
+  }
+  try {
+    if (!write_synced(os, file, text, pieces)) {
+      remove_file(os, tmp, windows);
+      return false;
+    }
+    // Keep the permission bits of the file being replaced.
+    Ref mode;
+    try {
+      Ref st = call_method(target, n_stat);
+      mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));
+      Ref chmod = attr(os, n_chmod);
+      call(chmod, {tmp, mode});
+    } catch (const PyErrorSet&) {
+      if (!clear_if(PyExc_FileNotFoundError)) throw;
+    }
+    // Made just before the replace, so that a crash in between leaves at
+    // most a second name of the old file beside it.
+    Ref kept = backup && mode ? keep_backup(globals, os, target, mode, windows) : Ref();
+    try {
+      replace_file(globals, os, tmp, target, windows);
+    } catch (const PyErrorSet&) {
+      if (kept) cleanup_keeping_error([&] { remove_file(os, kept, windows); });
+      throw;
+    }
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { remove_file(os, tmp, windows); });
+    throw;
+  }
+  sync_folder(os, directory, windows);
+  return true;
+}
+
+}  // namespace atomic_save
