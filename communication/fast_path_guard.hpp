@@ -12,12 +12,13 @@
 //
 // Checks run no Python code: namespaces are read only while all their keys
 // are exact str (a lookup then compares nothing user-defined), and objects
-// are compared by identity. The full check runs again only after one of the
-// interpreter's watchers reported a change to something watched (one dict
-// watcher, one function watcher, registered once; their callbacks only move
-// a counter). What no watcher reports (closure cells, the metaclass and MRO
-// of a class, the class of a module, the attributes of json's default
-// decoder) is compared on every use: a few pointer compares.
+// are compared by identity. The full check runs again only after the
+// interpreter's dict watcher reported a change to a watched namespace or
+// dict (one watcher, registered once; its callback only moves a counter).
+// What no dict watcher reports (a function's code, defaults and closure
+// cells, the metaclass and MRO of a class, the class of a module, the
+// attributes of json's default decoder) is compared on every use: a few
+// pointer compares.
 #pragma once
 
 #include <cstdint>
@@ -39,25 +40,10 @@ using pyext::Ref;
 // full check was made at the current value need not look again.
 inline std::uint64_t epoch = 1;
 inline int dict_watcher = -1;
-inline int function_watcher = -1;
-inline bool watching = false;  // both registered: otherwise every use checks in full
-inline std::vector<PyObject*> watched_functions;  // strong references, process lifetime
+inline bool watching = false;  // registered: otherwise every use checks in full
 
 inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
   ++epoch;
-  return 0;
-}
-
-// Runs for every function the interpreter makes or frees: those two events
-// return at once.
-inline int on_function_event(PyFunction_WatchEvent event, PyFunctionObject* function, PyObject*) {
-  if (event == PyFunction_EVENT_CREATE || event == PyFunction_EVENT_DESTROY) return 0;
-  for (PyObject* watched : watched_functions) {
-    if (watched == reinterpret_cast<PyObject*>(function)) {
-      ++epoch;
-      break;
-    }
-  }
   return 0;
 }
 
@@ -84,14 +70,12 @@ inline bool watch_map(PyObject* dict) {
 }
 
 inline void start_watching() {
-  if (dict_watcher >= 0 || function_watcher >= 0) return;
+  if (dict_watcher >= 0) return;
   dict_watcher = PyDict_AddWatcher(on_dict_event);
   if (dict_watcher < 0) PyErr_Clear();
   map_watcher = PyDict_AddWatcher(on_map_event);
   if (map_watcher < 0) PyErr_Clear();
-  function_watcher = PyFunction_AddWatcher(on_function_event);
-  if (function_watcher < 0) PyErr_Clear();
-  watching = dict_watcher >= 0 && function_watcher >= 0;
+  watching = dict_watcher >= 0;
 }
 
 inline void watch_dict(PyObject* dict) {
@@ -159,10 +143,11 @@ class NamespacePin {
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
-// A Python function as captured: its code, defaults and keyword defaults
-// (replacing them is a function watcher event; the keyword-defaults dict is
-// watched for changes in place) and the contents of its closure cells
-// (which no watcher reports: compared on every use).
+// A Python function as captured: its code, defaults, keyword-defaults dict
+// and the contents of its closure cells, compared on every use (a few
+// pointers: a function watcher would instead run for every function the
+// process makes and frees), and the contents of that keyword-defaults dict,
+// which is watched for changes in place.
 class FunctionPin {
  public:
   bool capture(PyObject* function) {
@@ -173,7 +158,8 @@ class FunctionPin {
     PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
     if (kwdefaults != nullptr) {
       if (!PyDict_CheckExact(kwdefaults) || !str_keys_only(kwdefaults)) return false;
-      kwdefaults_ = pyext::steal(PyDict_Copy(kwdefaults));
+      kwdefaults_ = pyext::borrow(kwdefaults);
+      kwdefaults_copy_ = pyext::steal(PyDict_Copy(kwdefaults));
       watch_dict(kwdefaults);
     }
     PyObject* closure = PyFunction_GET_CLOSURE(function);
@@ -182,40 +168,36 @@ class FunctionPin {
         cells_.push_back(pyext::steal_optional(Py_XNewRef(PyCell_GET(PyTuple_GET_ITEM(closure, i)))));
       }
     }
-    watched_functions.push_back(Py_NewRef(function));
     return true;
   }
   PyObject* function() const { return function_.get(); }
 
-  // What a watcher reports.
-  bool holds() const {
-    PyObject* f = function_.get();
-    if (f == nullptr || PyFunction_GET_CODE(f) != code_.get() || PyFunction_GET_DEFAULTS(f) != defaults_.get()) {
-      return false;
-    }
-    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(f);
-    if (!kwdefaults_) return kwdefaults == nullptr;
-    if (kwdefaults == nullptr || !PyDict_CheckExact(kwdefaults) || !str_keys_only(kwdefaults) ||
-        PyDict_GET_SIZE(kwdefaults) != PyDict_GET_SIZE(kwdefaults_.get())) {
-      return false;
-    }
-    Py_ssize_t pos = 0;
-    PyObject* name = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwdefaults_.get(), &pos, &name, &value)) {
-      if (!entry_is(kwdefaults, name, value)) return false;
-    }
-    watch_dict(kwdefaults);  // an equal dict put in its place is watched from now on
-    return true;
-  }
-
   // What no watcher reports.
-  bool cells_hold() const {
+  bool each_use() const {
+    PyObject* f = function_.get();
+    if (f == nullptr || PyFunction_GET_CODE(f) != code_.get() || PyFunction_GET_DEFAULTS(f) != defaults_.get() ||
+        PyFunction_GET_KW_DEFAULTS(f) != kwdefaults_.get()) {
+      return false;
+    }
     if (cells_.empty()) return true;
-    PyObject* closure = PyFunction_GET_CLOSURE(function_.get());
+    PyObject* closure = PyFunction_GET_CLOSURE(f);
     if (closure == nullptr || PyTuple_GET_SIZE(closure) != static_cast<Py_ssize_t>(cells_.size())) return false;
     for (std::size_t i = 0; i < cells_.size(); ++i) {
       if (PyCell_GET(PyTuple_GET_ITEM(closure, static_cast<Py_ssize_t>(i))) != cells_[i].get()) return false;
+    }
+    return true;
+  }
+
+  // What the dict watcher reports: the keyword defaults hold what they held.
+  bool holds() const {
+    if (!kwdefaults_) return true;
+    PyObject* current = kwdefaults_.get();
+    if (!str_keys_only(current) || PyDict_GET_SIZE(current) != PyDict_GET_SIZE(kwdefaults_copy_.get())) return false;
+    Py_ssize_t pos = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwdefaults_copy_.get(), &pos, &name, &value)) {
+      if (!entry_is(current, name, value)) return false;
     }
     return true;
   }
@@ -224,7 +206,8 @@ class FunctionPin {
   Ref function_;
   Ref code_;
   Ref defaults_;
-  Ref kwdefaults_;  // a copy of the captured contents
+  Ref kwdefaults_;       // the dict itself
+  Ref kwdefaults_copy_;  // what it held
   std::vector<Ref> cells_;
 };
 
@@ -459,7 +442,8 @@ struct DumpsGuard {
                },
                [&] {
                  return Py_IS_TYPE(json.get(), &PyModule_Type) && encoder.shape_holds() &&
-                        c_encoder_class.shape_holds();
+                        c_encoder_class.shape_holds() && dumps.each_use() && init.each_use() &&
+                        encode.each_use() && iterencode.each_use() && default_.each_use();
                });
   }
 };
@@ -530,7 +514,8 @@ struct LoadsGuard {
                },
                [&] {
                  return Py_IS_TYPE(json.get(), &PyModule_Type) && decoder_class.shape_holds() &&
-                        scanner_class.shape_holds() && decoder_attributes_hold();
+                        scanner_class.shape_holds() && loads.each_use() && decode.each_use() &&
+                        raw_decode.each_use() && decoder_attributes_hold();
                });
   }
 
@@ -630,6 +615,7 @@ struct ReadTextGuard {
           for (const ClassPin& cls : classes) {
             if (!cls.shape_holds()) return false;
           }
+          if (!read_text.each_use() || !open.each_use()) return false;
           return static_cast<bool>(Py_IS_TYPE(io.get(), &PyModule_Type));
         });
   }
@@ -661,7 +647,7 @@ struct PeerGuard {
   bool holds(PyObject* cls) {
     if (cls != reinterpret_cast<PyObject*>(peer.type())) return false;
     return guard.holds([&] { return peer.holds() && init.holds(); },
-                       [&] { return peer.shape_holds() && init.cells_hold(); });
+                       [&] { return peer.shape_holds() && init.each_use(); });
   }
   // The module's `Peer` is that class, as captured.
   bool global_holds(PyObject* globals) {
