@@ -21,6 +21,7 @@
 // pointer compares.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <initializer_list>
@@ -130,6 +131,9 @@ class NamespacePin {
     }
     watch_dict(dict);
   }
+  // The i-th entry's value as captured (borrowed; NULL: absent).
+  PyObject* value(std::size_t i) const { return entries_[i].second.get(); }
+
   bool holds() const {
     if (!dict_ || !str_keys_only(dict_)) return false;
     for (const auto& [name, value] : entries_) {
@@ -499,6 +503,15 @@ struct LoadsGuard {
     scan_once = pyext::borrow(scanner);
     if (!scanner_class.capture(reinterpret_cast<PyObject*>(Py_TYPE(scanner)))) return;
     constants.capture(table, {"NaN", "Infinity", "-Infinity"});
+    // The native reader hands out these very objects, which must be what
+    // the words mean.
+    const double expected[] = {0.0, Py_HUGE_VAL, -Py_HUGE_VAL};
+    for (std::size_t i = 0; i < 3; ++i) {
+      PyObject* v = constants.value(i);
+      if (v == nullptr || !PyFloat_CheckExact(v)) return;
+      const double d = PyFloat_AS_DOUBLE(v);
+      if (i == 0 ? !std::isnan(d) : d != expected[i]) return;
+    }
     Ref b = builtins_dict_of(loads.function());
     if (!b || b.get() != builtins_dict_of(decode.function()).get()) return;
     builtins.capture(b, {"isinstance", "str", "len"});

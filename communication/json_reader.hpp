@@ -77,10 +77,22 @@ inline void append_utf8(std::string& out, unsigned c) {
 
 using StackGuard = json_nesting::StackGuard<Refused>;
 
+}  // namespace detail
+
+// The objects to give for NaN, Infinity and -Infinity: json.loads gives the
+// same ones every time (its decoder's table). Without them, new floats.
+struct Constants {
+  PyObject* nan = nullptr;
+  PyObject* infinity = nullptr;
+  PyObject* negative_infinity = nullptr;
+};
+
+namespace detail {
+
 class Reader {
  public:
-  Reader(const char* begin, const char* end, std::span<PyObject* const> known_keys)
-      : p_(begin), end_(end), known_keys_(known_keys) {
+  Reader(const char* begin, const char* end, std::span<PyObject* const> known_keys, const Constants& constants)
+      : p_(begin), end_(end), known_keys_(known_keys), constants_(constants) {
     follows_.fill(kNoSlot);
   }
 
@@ -128,13 +140,13 @@ class Reader {
         break;
       case 'N':
         // float('nan'), as json's NaN is.
-        if (take("NaN")) return steal(PyFloat_FromDouble(std::fabs(Py_NAN)));
+        if (take("NaN")) return constant(constants_.nan, std::fabs(Py_NAN));
         break;
       case 'I':
-        if (take("Infinity")) return steal(PyFloat_FromDouble(Py_HUGE_VAL));
+        if (take("Infinity")) return constant(constants_.infinity, Py_HUGE_VAL);
         break;
       case '-':
-        if (take("-Infinity")) return steal(PyFloat_FromDouble(-Py_HUGE_VAL));
+        if (take("-Infinity")) return constant(constants_.negative_infinity, -Py_HUGE_VAL);
         return number();
       default:
         if (is_digit(peek())) return number();
@@ -429,6 +441,11 @@ class Reader {
   const char* p_;
   const char* end_;
   std::span<PyObject* const> known_keys_;
+  Constants constants_;
+
+  static pyext::Ref constant(PyObject* given, double value) {
+    return given != nullptr ? pyext::borrow(given) : steal(PyFloat_FromDouble(value));
+  }
   std::vector<Ref> items_;  // elements of the arrays being read, innermost last
   // The keys seen last, by the hash of their raw bytes (the input outlives the reader).
   static constexpr std::size_t kKeySlots = 64;
@@ -450,9 +467,10 @@ class Reader {
 
 // See the contract at the top of this file. A key equal to one of
 // `known_keys` (exact str objects) is that object itself.
-inline pyext::Ref load(std::string_view utf8, std::span<PyObject* const> known_keys = {}) noexcept {
+inline pyext::Ref load(std::string_view utf8, std::span<PyObject* const> known_keys = {},
+                       const Constants& constants = {}) noexcept {
   try {
-    detail::Reader reader(utf8.data(), utf8.data() + utf8.size(), known_keys);
+    detail::Reader reader(utf8.data(), utf8.data() + utf8.size(), known_keys, constants);
     return reader.document();
   } catch (...) {
     // Refused, or out of memory: json.loads gives the exact outcome.
@@ -461,7 +479,8 @@ inline pyext::Ref load(std::string_view utf8, std::span<PyObject* const> known_k
   return pyext::Ref();
 }
 
-inline pyext::Ref load(PyObject* text, std::span<PyObject* const> known_keys = {}) noexcept {
+inline pyext::Ref load(PyObject* text, std::span<PyObject* const> known_keys = {},
+                       const Constants& constants = {}) noexcept {
   if (!PyUnicode_CheckExact(text)) return pyext::Ref();
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);  // fails on a lone surrogate
@@ -469,7 +488,7 @@ inline pyext::Ref load(PyObject* text, std::span<PyObject* const> known_keys = {
     PyErr_Clear();
     return pyext::Ref();
   }
-  return load(std::string_view(utf8, static_cast<std::size_t>(size)), known_keys);
+  return load(std::string_view(utf8, static_cast<std::size_t>(size)), known_keys, constants);
 }
 
 }  // namespace json_reader

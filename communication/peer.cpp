@@ -209,6 +209,12 @@ std::array<PyObject*, 11> document_keys() {
           *fields[6], n_peers,    n_updated_at, n_send_messages, n_receive_messages};
 }
 
+// The objects json.loads gives for NaN, Infinity and -Infinity.
+json_reader::Constants json_constants() {
+  const fpg::NamespacePin& table = fpg::loads_guard.constants;
+  return {table.value(0), table.value(1), table.value(2)};
+}
+
 // `loads` (looked up before the file was read, as Python evaluates the
 // call) is json's own and nothing it reads was replaced: checked after the
 // read, which may have run audit hooks.
@@ -220,7 +226,7 @@ bool loads_is_original(const Globals& globals, PyObject* loads) {
 // ordinary; anything else goes to loads for its value or error.
 Ref parse(const Globals& globals, PyObject* loads, PyObject* text) {
   if (loads_is_original(globals, loads)) {
-    if (Ref data = json_reader::load(text, document_keys())) return data;
+    if (Ref data = json_reader::load(text, document_keys(), json_constants())) return data;
   }
   return call(loads, {text});
 }
@@ -277,7 +283,7 @@ Ref read_document(const Globals& globals, PyObject* self) {
     Ref raw = read_undecoded(file_path);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
-      if (Ref data = json_reader::load(bytes, document_keys())) return data;
+      if (Ref data = json_reader::load(bytes, document_keys(), json_constants())) return data;
     }
     return call(loads, {decoded_as_read_text(raw)});
   }

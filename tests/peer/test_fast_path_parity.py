@@ -509,3 +509,16 @@ def test_a_map_changed_while_online_flags_are_read_is_walked_as_its_iterator(pee
         sys.path.remove(str(BENCH))
     for seed in range(400):
         assert online_walk(peermod, tmp_path, seed) == online_walk(plain_peer, tmp_path, seed), seed
+
+
+def test_loaded_non_finite_numbers_are_json_s_own_objects(child):
+    native, plain = both(child, """
+        d = Path(tempfile.mkdtemp())
+        (d / "peers.json").write_text(
+            '{"peers": [{"agent_id": "a", "last_seen": NaN, "added_at": Infinity, "permissions": [-Infinity]},'
+            ' {"agent_id": "b", "last_seen": NaN, "added_at": Infinity, "permissions": [-Infinity]}]}',
+            encoding="utf-8")
+        a, b = m.PeerStore(d).list_peers()
+        result = [a.last_seen is b.last_seen, a.added_at is b.added_at, a.permissions[0] is b.permissions[0]]
+    """)
+    assert native == plain == [True, True, True]
