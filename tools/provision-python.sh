@@ -249,6 +249,9 @@ ensure_tools() {
   has_tools "$py" || die "the packaging tools were unpacked but do not import with $py"
 }
 
+# tools/provision-debug-python.sh reads the functions above and stops here.
+[ "${PROVISION_FUNCTIONS_ONLY:-}" = 1 ] && return 0
+
 # --- 1 and 2: an interpreter the user already has ---------------------------
 if [ -n "${PYTHON:-}" ]; then
   py=$(command -v "$PYTHON" || true)
