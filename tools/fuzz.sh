@@ -2,12 +2,13 @@
 # Fuzzes the native JSON reader and writer against json with libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer: each harness
 # (tests/fuzz/codec_fuzz.cpp) embeds the interpreter the build uses.
-#   tools/fuzz.sh PYTHON BUILD_DIR SECONDS_PER_HARNESS
+#   tools/fuzz.sh PYTHON BUILD_DIR SECONDS_PER_HARNESS   (paths from the repository's root)
 # The corpus grows in BUILD_DIR/corpus-*, from the seeds in tests/fuzz/corpus;
 # an input that finds something stays in BUILD_DIR/findings and fails the run.
 #   tools/fuzz.sh --missing-packages
 # prints the Debian packages it lacks here (none: nothing), for CI to install.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 cxx=${FUZZ_CXX:-clang++}
 
 if [ "${1:-}" = --missing-packages ]; then
@@ -58,11 +59,13 @@ build=$(cd "$build" && pwd)
 # Clang warns of character literals as subscripts, which the headers use on purpose.
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -Wall -Wextra -Werror -Wno-char-subscripts -I. -isystem "$py_include")
-# The binary runs on the interpreter's own C library: its program interpreter
-# and library path, and libpython's newer symbol versions are its business.
-link=(-L"$py_libdir" -l"${py_ldlibrary#lib}" -Wl,--allow-shlib-undefined
+# The binary runs on the interpreter's own C library (the provisioned one is
+# newer than this machine's): its program interpreter, and its folders as an
+# RPATH rather than a RUNPATH, which would not apply to libpython's own
+# dependencies. libpython's newer symbol versions are resolved at run time.
+libname=$(basename "${py_ldlibrary#lib}" .so)
+link=(-L"$py_libdir" -l"$libname" -Wl,--allow-shlib-undefined
       -Wl,--disable-new-dtags -Wl,-rpath,"$py_libdir${rpath:+:$rpath}" -static-libstdc++)
-link[1]=-l$(basename "${py_ldlibrary#lib}" .so)
 [ -n "$loader" ] && link+=(-Wl,--dynamic-linker="$loader")
 
 sources=(tests/fuzz/codec_fuzz.cpp communication/json_reader.hpp communication/json_writer.hpp
@@ -76,15 +79,25 @@ for which in reader writer; do
     echo "fuzz: building $bin"
     "$cxx" "${flags[@]}" -DFUZZ_$(tr a-z A-Z <<<"$which") tests/fuzz/codec_fuzz.cpp -o "$bin" "${link[@]}"
   fi
+  export PYTHONHOME="$py_home" PYTHONDONTWRITEBYTECODE=1 FUZZ_ORACLE_DIR="$PWD/tests/fuzz"
+  export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  # FUZZ_REPLAY=file: that one input again (a finding's name tells its harness).
+  if [ -n "${FUZZ_REPLAY:-}" ]; then
+    case $(basename "$FUZZ_REPLAY") in
+      "$which"-*) "$bin" "$FUZZ_REPLAY" || status=1 ;;
+    esac
+    continue
+  fi
   corpus="$build/corpus-$which" findings="$build/findings"
   mkdir -p "$corpus" "$findings"
   before=$(ls "$findings" | wc -l)
   echo "fuzz: the $which for $seconds s (seeds: tests/fuzz/corpus/$which)"
+  # JSON's tokens for the reader's mutations; the writer's input is no text.
+  dict=()
+  [ "$which" = reader ] && dict=(-dict=tests/fuzz/json.dict)
   # Inputs past json's digit limit need room; 2 GiB at most per process.
-  PYTHONHOME="$py_home" PYTHONDONTWRITEBYTECODE=1 FUZZ_ORACLE_DIR="$PWD/tests/fuzz" \
-  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    "$bin" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$findings/$which-" "$corpus" "tests/fuzz/corpus/$which" 2>"$build/$which.log" \
+  "$bin" "${dict[@]}" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$findings/$which-" "$corpus" "tests/fuzz/corpus/$which" 2>"$build/$which.log" \
     || status=1
   grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$build/$which.log" || true
   if [ $status != 0 ]; then

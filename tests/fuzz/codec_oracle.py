@@ -86,7 +86,8 @@ def check_read(data, took, value, took_str, value_str):
 # --- the writer's values -----------------------------------------------------------
 # The input is a little program: each byte an instruction, its operands after it.
 #   n t f         None, True, False
-#   i + 8 bytes   an int (little-endian, signed); I + 2 bytes: an int of that many digits (mod 5000)
+#   i + 8 bytes   an int (little-endian, signed); I + 1 byte: an int of that many digits
+#   J + 1 byte    an int of 4290 to 4309 digits, around json's default digit limit
 #   d + 8 bytes   a float by its bits; D + 1 byte: one of the awkward floats
 #   s + n + n bytes   a str (UTF-8, undecodable bytes as lone surrogates)
 #   u + 3 bytes   a one-character str of that code point (mod 0x110000)
@@ -158,8 +159,9 @@ class Builder:
             v = False
         elif op == ord("i"):
             v = int.from_bytes(self.take(8), "little", signed=True)
-        elif op == ord("I"):
-            digits = int.from_bytes(self.take(2), "little") % 5000 or 1
+        elif op in (ord("I"), ord("J")):
+            n = self.take(1)[0] if self.at < len(self.data) else 0
+            digits = (n or 1) if op == ord("I") else 4290 + n % 20
             v = int("9" * digits) if digits <= sys.get_int_max_str_digits() else 10 ** digits
         elif op == ord("d"):
             raw = self.take(8).ljust(8, b"\0")

@@ -75,7 +75,7 @@ def i8(v):
     (b"u\x00\xd8\x00", "\ud800"),
     (b"{s\x01k[n]}", {"k": [None]}),
     (b"(nt)", (None, True)),
-    (b"I\x05\x00", 99999),
+    (b"I\x05", 99999),
     (b"xyz", []),  # nothing but skipped bytes
 ], ids=["scalars", "int", "float", "str", "surrogate", "dict", "tuple", "digits", "skipped"])
 def test_build_makes_what_the_program_says(program, value):
@@ -91,7 +91,7 @@ def test_build_makes_subclasses_cycles_and_shared_values():
 
 
 @pytest.mark.parametrize("program", [b"(n)", b"Ss\x01a", b"{" + i8(1) + b"n}", b"[c]", b"u\x00\xd8\x00",
-                                     b"[" * 33 + b"]" * 33, b"I\xd5\x10"],
+                                     b"[" * 33 + b"]" * 33, b"J\x0b"],
                          ids=["tuple", "str-subclass", "int-key", "cycle", "surrogate", "too-deep", "past-digit-limit"])
 def test_the_writer_must_refuse(program):
     value = oracle.build(program)
