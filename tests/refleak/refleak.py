@@ -145,8 +145,9 @@ def _():
 
 @case("Peer: default fields")
 def _():
-    p = peermod.Peer("a", "k")
-    assert p.permissions == {"send_messages": True, "receive_messages": True} or isinstance(p.permissions, dict)
+    p, q = peermod.Peer("a", "k"), peermod.Peer("b", "k")
+    assert p.permissions == {"send_messages": True, "receive_messages": True}
+    assert p.permissions is not q.permissions
 
 
 @case("Peer: to_dict and from_dict")
@@ -600,7 +601,7 @@ def leaks(deltas):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("-k", default="", help="run only the cases whose name holds this")
+    parser.add_argument("-k", default="", help="run only the cases whose name holds this (and the controls)")
     parser.add_argument("--warmups", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
@@ -614,7 +615,7 @@ def main():
     print(f"{'case':<{width}}  {'references':<18} {'blocks':<18} verdict")
     try:
         for name, function, control in CASES:
-            if args.k not in name:
+            if args.k not in name and not control:  # the controls always run
                 continue
             try:
                 refs, blocks = measure(function, args.warmups, args.rounds)
