@@ -42,6 +42,42 @@ def has_surrogate(v):
     return False
 
 
+def nesting_of_text(text):
+    """The deepest nesting of brackets outside strings: the reader's measure,
+    which counts a value that a later equal key replaces too."""
+    deepest = level = 0
+    in_string = escaped = False
+    for c in text:
+        if in_string:
+            if escaped:
+                escaped = False
+            elif c == "\\":
+                escaped = True
+            elif c == '"':
+                in_string = False
+        elif c == '"':
+            in_string = True
+        elif c in "[{":
+            level += 1
+            deepest = max(deepest, level)
+        elif c in "]}":
+            level -= 1
+    return deepest
+
+
+def loads_noting_surrogates(text):
+    """json.loads(text), and whether any str it read, also one a later equal
+    key replaced, holds a lone surrogate."""
+    seen = []
+
+    def pairs_hook(pairs):
+        if any(has_surrogate(k) or has_surrogate(v) for k, v in pairs):
+            seen.append(True)
+        return dict(pairs)
+    value = json.loads(text, object_pairs_hook=pairs_hook)
+    return value, bool(seen) or has_surrogate(value)
+
+
 def same(got, expected, where="value"):
     """Raises unless `got` is `expected` by type, value, float bits and key order."""
     assert type(got) is type(expected), f"{where}: {type(got).__name__} where json gives {type(expected).__name__}"
@@ -69,15 +105,18 @@ def check_read(data, took, value, took_str, value_str):
         assert not took, f"the reader took bytes that are not UTF-8: {value!r}"
         return
     try:
-        expected = json.loads(text)
+        expected, surrogates = loads_noting_surrogates(text)
     except (ValueError, RecursionError) as error:
         assert not took and not took_str, f"the reader took what json refuses ({error}): {value!r}"
         return
-    # It may give way on a document json takes only where its contract says.
-    allowed = depth(expected) > MAX_DEPTH or has_surrogate(expected)
+    # It may give way on a document json takes only where its contract says:
+    # nesting past its bound, or an escaped lone surrogate, anywhere in the
+    # text (also in a value that a later equal key replaces).
+    too_deep = nesting_of_text(text) > MAX_DEPTH
+    allowed = too_deep or surrogates
     for name, t, v in (("bytes", took, value), ("str", took_str, value_str)):
         if t:
-            assert depth(expected) <= MAX_DEPTH, f"the reader ({name}) took nesting past its bound"
+            assert not too_deep, f"the reader ({name}) took nesting past its bound"
             same(v, expected, f"reader ({name})")
         else:
             assert allowed, f"the reader ({name}) gave way on a document json takes: {expected!r}"

@@ -44,6 +44,9 @@ def test_a_wrong_value_of_the_reader_is_a_finding(data, wrong):
 @pytest.mark.parametrize("data, may_give_way", [
     (b'[' * 33 + b']' * 33, True),            # past the nesting bound
     (b'["\\ud800"]', True),                   # a lone surrogate
+    (b'{"a": "\\ud83d:", "a": "b"}', True),  # a lone surrogate in a value a later equal key replaces
+    (b'{"a": ' + b'[' * 33 + b']' * 33 + b', "a": 1}', True),  # so is nesting past the bound
+    (b'["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["]', False),  # brackets inside a string are no nesting
     (b'{"peers": []}', False),
     (b'[' * 32 + b']' * 32, False),           # at the bound
 ])
