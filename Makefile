@@ -12,6 +12,14 @@ CMAKE_ARGS ?=
 TOOLCHAIN ?= .toolchain
 ## SANITIZE_BUILD: build tree of make sanitize (default build-sanitize/)
 SANITIZE_BUILD ?= build-sanitize
+## DEBUG_BUILD: build tree of make test-debug (default build-debug/)
+DEBUG_BUILD ?= build-debug
+## FUZZ_BUILD: build tree of make fuzz, with its growing corpus and findings (default build-fuzz/)
+FUZZ_BUILD ?= build-fuzz
+## FUZZ_SECONDS: how long make fuzz runs each of its two harnesses, the reader's and the writer's (default 60)
+FUZZ_SECONDS ?= 60
+## FUZZ_REPLAY: a finding of make fuzz (build-fuzz/findings/...) to run again, alone
+export FUZZ_REPLAY
 
 # The interpreter path, provisioned on first use (progress goes to stderr).
 # make stops where it is first needed when there is none.
@@ -30,6 +38,7 @@ CONFIGURED := $(BUILD)/make-configured.txt
 
 # The acceptance run and the suite start node; say so before anything is built.
 NODE_GOALS := test audit sanitize
+NODE_GOALS += test-debug
 ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   ifeq ($(shell command -v node),)
     $(error $(filter $(NODE_GOALS),$(MAKECMDGOALS)) needs Node.js ('node' on PATH), which is not found; on Debian: apt-get install nodejs)
@@ -132,3 +141,18 @@ clean:
 ## bench: time the peer module against a pure-Python twin, row by row (BENCH_PAIRS=n pairs per row)
 bench: build
 	"$(PY)" bench/bench.py --build $(abspath $(BUILD))
+
+# CPython's debug build, provisioned beside the release one for test-debug only.
+DEBUG_PY = $(eval DEBUG_PY := $(or $(shell tools/provision-debug-python.sh $(TOOLCHAIN)),$(error no debug build of CPython 3.14 for make test-debug: see the provisioning message above)))$(DEBUG_PY)
+
+.PHONY: test-debug
+
+## test-debug: both modules against CPython's debug build in DEBUG_BUILD, the whole suite and the refleak runs under it (needs node)
+test-debug:
+	TOOL_WHEELS=$(TOOL_WHEELS) tools/test-debug.sh "$(DEBUG_PY)" $(DEBUG_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
+
+.PHONY: fuzz
+
+## fuzz: the native JSON reader and writer fuzzed against json (libFuzzer, ASan, UBSan; needs clang), FUZZ_SECONDS each
+fuzz:
+	tools/fuzz.sh "$(PY)" $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -343,6 +343,9 @@ case "${2:-}" in
   *) die "unknown option '$2' (--mingw-ucrt or --pyright)" ;;
 esac
 
+# tools/provision-debug-python.sh reads the functions above and stops here.
+[ "${PROVISION_FUNCTIONS_ONLY:-}" = 1 ] && return 0
+
 # --- 1 and 2: an interpreter the user already has ---------------------------
 if [ -n "${PYTHON:-}" ]; then
   py=$(command -v "$PYTHON" || true)

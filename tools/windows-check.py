@@ -301,7 +301,8 @@ def declarations_text(header):
 def declared_api(include):
     """Names declared with PyAPI_FUNC or PyAPI_DATA in the public headers."""
     names = set()
-    for header in include.rglob("*.h"):
+    # Debian's debug include folder is symbolic links into the release one.
+    for header in include.rglob("*.h", recurse_symlinks=True):
         if "internal" in header.relative_to(include).parts:
             continue
         text = declarations_text(header)

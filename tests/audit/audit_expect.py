@@ -97,3 +97,22 @@ def upto(lines, line, more=0):
 
 def text(lines):
     return "".join(line + "\n" for line in lines)
+
+
+# A debug build of the interpreter shows ResourceWarnings by default. The run
+# reads three files with open(...).read(), as its Python form does, leaving
+# each to be closed when dropped: there each one is reported once, in this
+# order, with the line that tracemalloc is off.
+RESOURCE_WARNINGS_SHOWN = hasattr(__import__("sys"), "gettotalrefcount")
+UNCLOSED_FILES = ["core/tool_dispatcher.py", "web/api_server.py", "web/ui/admin/admin-free-models.js"]
+_UNCLOSED = __import__("re").compile(
+    r"[^\n]*: ResourceWarning: unclosed file <_io\.TextIOWrapper name='([^']*)' mode='r' encoding='utf-8'>\n"
+    r"ResourceWarning: Enable tracemalloc to get the object allocation traceback\n")
+
+
+def stderr_of_a_run(host, stderr):
+    """`stderr` less the run's expected ResourceWarnings, which must all be there."""
+    named = [m.group(1) for m in _UNCLOSED.finditer(stderr)]
+    expected = [str(host.app / rel) for rel in UNCLOSED_FILES] if RESOURCE_WARNINGS_SHOWN else []
+    assert named == expected, stderr
+    return _UNCLOSED.sub("", stderr)

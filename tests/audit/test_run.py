@@ -8,7 +8,7 @@ import urllib.parse
 import pytest
 
 from audit_case import fresh_case, run_audit
-from audit_expect import BANNER, S6_TIP, sections, text, transcript
+from audit_expect import BANNER, S6_TIP, sections, stderr_of_a_run, text, transcript
 
 DOC = "v9.19.3-image 免费模型图片能力接入验证"
 
@@ -17,7 +17,7 @@ def test_all_pass_run_prints_every_line_and_completes(host, audit):
     run = audit()
     assert run.error is None
     assert run.stdout == text(transcript(host.meta_keys()))
-    assert run.stderr == ""
+    assert stderr_of_a_run(host, run.stderr) == ""
 
 
 def hide_vision_tip(host):
@@ -40,7 +40,7 @@ def test_exit_status_of_an_uncaught_import(host, audit, edit, status, stderr_end
     run = audit(catch=False)
     assert run.returncode == status
     if stderr_end is None:
-        assert run.stderr == ""  # SystemExit(1) prints no traceback
+        assert stderr_of_a_run(host, run.stderr) == ""  # SystemExit(1) prints no traceback
     else:
         assert run.stderr.strip().splitlines()[-1].startswith(stderr_end)
         assert "RESULT:" not in run.stdout

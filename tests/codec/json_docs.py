@@ -101,8 +101,23 @@ def random_document(r):
     }
 
 
-# The smallest stack that threading.stack_size() takes on 64-bit Linux.
-SMALLEST_THREAD_STACK = 53248
+def smallest_thread_stack():
+    """The smallest stack that threading.stack_size() takes here: 53,248 bytes
+    on 64-bit Linux, 102,400 with a debug build of the interpreter."""
+    before = threading.stack_size()
+    try:
+        for size in range(16384, 1 << 20, 4096):
+            try:
+                threading.stack_size(size)
+            except ValueError:
+                continue
+            return size
+        raise AssertionError("threading.stack_size() takes no stack below 1 MiB")
+    finally:
+        threading.stack_size(before)
+
+
+SMALLEST_THREAD_STACK = smallest_thread_stack()
 
 
 # Under the sanitizers (tools/sanitize.sh preloads their runtime) every C frame

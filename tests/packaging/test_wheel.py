@@ -18,7 +18,8 @@ BUILD = Path(os.environ.get("BUILD_DIR", REPO / "build")).resolve()
 
 def wheel_tag():
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    return f"cp314-cp314-{platform}"
+    # A debug build of the interpreter has the ABI flag "d": cp314-cp314d.
+    return f"cp314-cp314{sys.abiflags}-{platform}"
 
 
 @pytest.mark.parametrize("which, version, packages", [
@@ -93,8 +94,9 @@ def test_installed_peer_registry_works_outside_the_source_tree(peer_venv, tmp_pa
     got = json.loads(done.stdout)
     assert os.path.commonpath([got["file"], peer_venv.site_packages]) == str(peer_venv.site_packages)
     # The interpreter itself may live in the tree (the provisioned one does).
-    assert not got["file"].startswith(str(REPO))
-    assert str(REPO) not in got["path"] and not any(p.startswith(str(BUILD)) for p in got["path"])
+    # By path, not by text: /repo-x is no file of /repo, nor build-debug/ of build/.
+    assert not Path(got["file"]).is_relative_to(REPO)
+    assert str(REPO) not in got["path"] and not any(Path(p).is_relative_to(BUILD) for p in got["path"])
     assert got["peers"] == ["a"]
     assert got["missing"] == "scripts"
 

@@ -130,8 +130,8 @@ def test_help_lists_targets_and_variables(make):
     assert r.returncode == 0
     listed = {line.split()[0] for line in r.stdout.splitlines() if line.startswith("  ")}
     assert {"audit", "test", "build", "provision", "print-python", "clean",
-            "sanitize", "bench", "wheel", "windows-check", "windows-wheel", "install-into",
-            "BUILD", "PYTHON", "CMAKE_ARGS"} <= listed
+            "sanitize", "bench", "wheel", "windows-check", "windows-wheel", "install-into", "test-debug", "fuzz",
+            "BUILD", "PYTHON", "CMAKE_ARGS", "DEBUG_BUILD", "FUZZ_BUILD", "FUZZ_SECONDS"} <= listed
     assert r.cmake_calls == [] and "provision:" not in r.stderr
 
 

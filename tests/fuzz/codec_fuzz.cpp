@@ -1,0 +1,169 @@
+// libFuzzer harness of the native JSON codec, held against json itself.
+//
+// Built twice by tools/fuzz.sh, with ASan and UBSan: -DFUZZ_READER holds
+// json_reader::load (of the bytes, and of their str) against json.loads;
+// -DFUZZ_WRITER holds json_writer::dump (into a std::string after a prefix
+// with "\n", and into a json_writer::Bytes with "\r\n") against
+// json.dumps(indent=2, ensure_ascii=False). The comparisons live in
+// tests/fuzz/codec_oracle.py; the interpreter is embedded once per process.
+//
+// A finding (a mismatch, an exception left set by a give-way, a changed
+// prefix) aborts, so libFuzzer keeps the input as a crash artifact.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "communication/json_reader.hpp"
+#include "communication/json_writer.hpp"
+
+#if defined(FUZZ_READER) == defined(FUZZ_WRITER)
+#error "build with exactly one of -DFUZZ_READER and -DFUZZ_WRITER"
+#endif
+
+namespace {
+
+PyObject* oracle = nullptr;
+PyObject* check = nullptr;  // check_read or check_write
+#ifdef FUZZ_WRITER
+PyObject* build = nullptr;  // the oracle's value from an input
+#endif
+std::vector<PyObject*> known_keys;
+
+[[noreturn]] void finding(const char* what) {
+  std::fprintf(stderr, "codec_fuzz: %s\n", what);
+  if (PyErr_Occurred()) PyErr_Print();
+  std::fflush(stderr);
+  std::abort();
+}
+
+// Giving way must leave no exception behind.
+void no_exception_left(const char* who) {
+  if (PyErr_Occurred()) finding(who);
+}
+
+PyObject* attr(const char* name) {
+  PyObject* o = PyObject_GetAttrString(oracle, name);
+  if (o == nullptr) finding("the oracle module lacks a name it needs");
+  return o;
+}
+
+// The value, or None with `took` false.
+PyObject* answer(pyext::Ref& value, bool& took) {
+  took = static_cast<bool>(value);
+  return took ? value.release() : Py_NewRef(Py_None);
+}
+
+#ifdef FUZZ_READER
+void one_input(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  pyext::Ref from_bytes = json_reader::load(bytes, known_keys);
+  no_exception_left("the reader gave way on bytes with an exception set");
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(size), nullptr);
+  pyext::Ref from_str;
+  if (text == nullptr) {
+    PyErr_Clear();
+  } else {
+    from_str = json_reader::load(text, known_keys);
+    no_exception_left("the reader gave way on a str with an exception set");
+    Py_DECREF(text);
+  }
+  bool took = false, took_str = false;
+  PyObject* py_data = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(size));
+  PyObject* value = answer(from_bytes, took);
+  PyObject* value_str = answer(from_str, took_str);
+  if (py_data == nullptr) finding("no memory for the input");
+  PyObject* result = PyObject_CallFunction(check, "OOOOO", py_data, took ? Py_True : Py_False, value,
+                                           took_str ? Py_True : Py_False, value_str);
+  if (result == nullptr) finding("the reader differs from json.loads");
+  Py_DECREF(result);
+  Py_DECREF(py_data);
+  Py_DECREF(value);
+  Py_DECREF(value_str);
+}
+#endif
+
+#ifdef FUZZ_WRITER
+constexpr std::string_view kPrefix = "prefix";
+
+void one_input(const std::uint8_t* data, std::size_t size) {
+  PyObject* program = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
+  if (program == nullptr) finding("no memory for the input");
+  PyObject* value = PyObject_CallOneArg(build, program);
+  Py_DECREF(program);
+  if (value == nullptr) finding("the oracle could not build a value from the input");
+
+  // The writer appends: what was in the buffer must stay, also where it gives way.
+  std::string out(kPrefix);
+  const bool done = json_writer::dump(value, out, "\n");
+  no_exception_left("the writer gave way with an exception set");
+  if (out.compare(0, kPrefix.size(), kPrefix) != 0 || (!done && out.size() != kPrefix.size())) {
+    finding("the writer changed what was already in its buffer");
+  }
+  json_writer::Bytes crlf_out;
+  const bool crlf_done = json_writer::dump(value, crlf_out, "\r\n");
+  no_exception_left("the writer gave way with an exception set");
+  pyext::Ref crlf_bytes = crlf_out.take();
+  if (crlf_done != static_cast<bool>(crlf_bytes)) finding("the writer's Bytes do not match its answer");
+
+  PyObject* lf = done ? PyBytes_FromStringAndSize(out.data() + kPrefix.size(),
+                                                  static_cast<Py_ssize_t>(out.size() - kPrefix.size()))
+                      : Py_NewRef(Py_None);
+  if (lf == nullptr) finding("no memory for the writer's text");
+  bool took = false;
+  PyObject* crlf = answer(crlf_bytes, took);
+  PyObject* result = PyObject_CallFunctionObjArgs(check, value, lf, crlf, nullptr);
+  if (result == nullptr) finding("the writer differs from json.dumps");
+  Py_DECREF(result);
+  Py_DECREF(lf);
+  Py_DECREF(crlf);
+  // A cycle the builder made is collected here, not left to grow.
+  Py_DECREF(value);
+}
+#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.install_signal_handlers = 0;  // libFuzzer's own handlers stay
+  config.parse_argv = 0;
+  PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+
+  // The oracle's folder comes from the environment (tools/fuzz.sh sets it).
+  const char* dir = std::getenv("FUZZ_ORACLE_DIR");
+  if (dir == nullptr) finding("FUZZ_ORACLE_DIR is not set");
+  PyObject* sys_path = PySys_GetObject("path");
+  PyObject* entry = PyUnicode_FromString(dir);
+  if (sys_path == nullptr || entry == nullptr || PyList_Insert(sys_path, 0, entry) < 0) {
+    finding("could not put the oracle on sys.path");
+  }
+  Py_DECREF(entry);
+  oracle = PyImport_ImportModule("codec_oracle");
+  if (oracle == nullptr) finding("could not import codec_oracle");
+  PyObject* depth = attr("MAX_DEPTH");
+  if (PyLong_AsLong(depth) != json_reader::kMaxDepth || json_writer::kMaxDepth != json_reader::kMaxDepth) {
+    finding("codec_oracle.MAX_DEPTH is not the codec's nesting bound");
+  }
+  Py_DECREF(depth);
+  PyObject* keys = attr("KNOWN_KEYS");
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) known_keys.push_back(PyTuple_GET_ITEM(keys, i));
+  // Kept for the process's life, as are the keys it holds.
+#ifdef FUZZ_READER
+  check = attr("check_read");
+#else
+  check = attr("check_write");
+  build = attr("build");
+#endif
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  one_input(data, size);
+  return 0;
+}
