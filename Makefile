@@ -133,9 +133,9 @@ windows-check:
 	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" tools/windows-check.py --mingw-root "$(MINGW_UCRT)" \
 	  --build $(abspath $(BUILD))/windows
 
-## clean: remove the build trees BUILD and SANITIZE_BUILD (the toolchain stays)
+## clean: remove the build trees BUILD, SANITIZE_BUILD, DEBUG_BUILD and FUZZ_BUILD (the toolchain stays)
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(DEBUG_BUILD) $(FUZZ_BUILD)
 
 # Targets that other work adds; their recipes live with that work.
 ## bench: time the peer module against a pure-Python twin, row by row (BENCH_PAIRS=n pairs per row)
