@@ -40,6 +40,8 @@ def snapshot(root):
 def make_install_into(host, **extra):
     """The real `make install-into`, on this run's build tree with the
     settings it was configured with, so that nothing is configured again."""
+    if not (BUILD / "make-configured.txt").exists():
+        pytest.skip("the build tree was not configured by make (make test-debug configures its own)")
     configured = (BUILD / "make-configured.txt").read_text(encoding="utf-8").splitlines()
     python, cmake_args = configured[0], (configured[1] if len(configured) > 1 else "")
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}

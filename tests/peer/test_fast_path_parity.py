@@ -60,10 +60,17 @@ class Collider(str):
 """
 
 
-def both(child, body, timeout=60):
+# A debug build of CPython 3.14 asserts in its specializer when a key's
+# __eq__ raises while it specializes an attribute read (it does not expect
+# the error the lookup leaves): the twin, whose reads it specializes, cannot
+# run such a case there.
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+
+
+def both(child, body, timeout=60, kinds=("native", "plain")):
     """Runs `body` after the prelude with each module; returns (native, plain)."""
     got = []
-    for kind in ("native", "plain"):
+    for kind in kinds:
         code = (f"KIND = {kind!r}\nBENCH = {str(BENCH)!r}\n" + PRELUDE + textwrap.dedent(body)
                 + "\nprint(repr(result))\n")
         done = child(code, timeout=timeout)
@@ -99,7 +106,8 @@ RAISE = "(_ for _ in ()).throw(LookupError('from __eq__'))"
 ], ids=["online-clear", "online-add", "online-once", "online-raise", "save-clear", "save-add", "save-once",
         "save-raise", "field-clear", "field-raise", "to_dict-raise", "set_online-clear"])
 def test_a_key_whose_eq_runs_code_runs_it_as_python_does(like, action, operation, child):
-    native, plain = both(child, f"""
+    twin_runs = not (DEBUG_INTERPRETER and action == RAISE)
+    got = both(child, f"""
         store, file = new_store()
         record = store.get_peer("id1")
         if {like!r} in vars(record):
@@ -112,7 +120,14 @@ def test_a_key_whose_eq_runs_code_runs_it_as_python_does(like, action, operation
         Collider.armed = False
         result = {{"outcome": got, "calls": Collider.calls, "ids": sorted(store._peers),
                    "file_unchanged": file.read_bytes() == before}}
-    """)
+    """, kinds=("native", "plain") if twin_runs else ("native",))
+    native = got[0]
+    if action == RAISE:
+        assert native["outcome"] == ["LookupError", "from __eq__"]
+    if not twin_runs:
+        assert native["calls"] == 1
+        return
+    plain = got[1]
     # The one lookup that meets the key runs it (once, where it raises).
     # The twin may count more: CPython's specializer looks the name up once
     # more the first time it specializes the attribute read.
