@@ -83,13 +83,20 @@ Ref default_permissions() { return steal(PyDict_Copy(k_permissions_template)); }
 
 Ref peer_default_permissions(const Args&) { return default_permissions(); }
 
+// obj.name: the generic read itself where that is what the class does (what
+// getattr() would call), without the dispatch.
+Ref read_attr(PyObject* obj, PyObject* name) {
+  if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) return steal(PyObject_GenericGetAttr(obj, name));
+  return attr(obj, name);
+}
+
 // The seven attributes, read as attribute reads give them (the record is
 // left as it was: no instance dict is made). A copy of a dict that already
 // holds the seven keys in order is made at its final size; each store below
 // then only replaces a value.
 Ref record_to_dict(PyObject* self) {
   Ref d = steal(PyDict_Copy(k_record_template));
-  for (Name* f : fields) check(PyDict_SetItem(d, *f, attr(self, *f)));
+  for (Name* f : fields) check(PyDict_SetItem(d, *f, read_attr(self, *f)));
   return d;
 }
 
@@ -465,7 +472,7 @@ void take_snapshot(PyObject* peers, Snapshot& snapshot) {
     const bool own = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == own_to_dict &&
                      PyMethod_GET_SELF(method.get()) == peer;
     if (own && !snapshot.records) {
-      for (Name* f : fields) snapshot.values.push_back(attr(peer, *f));
+      for (Name* f : fields) snapshot.values.push_back(read_attr(peer, *f));
       return;
     }
     Ref result = own ? record_to_dict(peer) : call(method);
@@ -729,10 +736,7 @@ Ref store_get_online_peers(const Args& a) {
   Ref peers = peers_of(a[0]);
   Ref result = new_list();
   for_each_value_fast(peers, [&](PyObject* peer) {
-    // The generic read itself where that is what the class does (a record).
-    Ref online = Py_TYPE(peer)->tp_getattro == PyObject_GenericGetAttr
-                     ? steal(PyObject_GenericGetAttr(peer, n_online))
-                     : attr(peer, n_online);
+    Ref online = read_attr(peer, n_online);
     if (online.get() == Py_True || (online.get() != Py_False && truth(online))) check(PyList_Append(result, peer));
   });
   return result;
