@@ -37,7 +37,7 @@ using pyext::Ref;
 
 // ---- the watchers ------------------------------------------------------------
 
-// Moves on every event of a watched dict or function: a guard whose last
+// Moves on every event of a watched dict: a guard whose last
 // full check was made at the current value need not look again.
 inline std::uint64_t epoch = 1;
 inline int dict_watcher = -1;
