@@ -364,6 +364,24 @@ inline Ref class_function(const ClassPin& cls, const char* name) {
   return f != nullptr && PyFunction_Check(f) ? pyext::borrow(f) : Ref();
 }
 
+// A module already imported (sys.modules), or none; no import is made.
+inline Ref imported_module(const char* name) {
+  PyObject* module = PyImport_GetModule(Ref(pyext::str(name)));
+  if (module == nullptr) PyErr_Clear();
+  return pyext::steal_optional(module);
+}
+
+// Captures methods of a class, each its module's own function.
+inline bool capture_methods(const ClassPin& cls, PyObject* module, const char* class_name,
+                            std::initializer_list<std::pair<FunctionPin*, const char*>> methods) {
+  for (const auto& [pin, name] : methods) {
+    Ref f = class_function(cls, name);
+    std::string qualname = std::string(class_name) + "." + name;
+    if (!f || !own_function(f, module, qualname.c_str()) || !pin->capture(f)) return false;
+  }
+  return true;
+}
+
 inline Name n_guard_scan_once{"scan_once"}, n_guard_decode{"decode"}, n_guard_raw_decode{"raw_decode"};
 
 // Our own module's globals that a shortcut stands in for: `json` (the save
@@ -405,12 +423,9 @@ struct DumpsGuard {
   void capture(PyObject* json_module) {
     if (!Py_IS_TYPE(json_module, &PyModule_Type)) return;
     json = pyext::borrow(json_module);
-    PyObject* encoder_module = PyImport_GetModule(Ref(pyext::str("json.encoder")));
-    if (encoder_module == nullptr) {
-      PyErr_Clear();
-      return;
-    }
-    Ref encoder_module_ref = pyext::steal(encoder_module);
+    Ref encoder_module_ref = imported_module("json.encoder");
+    if (!encoder_module_ref) return;
+    PyObject* encoder_module = encoder_module_ref.get();
     PyObject* d = module_entry(json_module, "dumps");
     PyObject* cls = module_entry(json_module, "JSONEncoder");
     if (d == nullptr || cls == nullptr || !own_function(d, json_module, "dumps") ||
@@ -418,12 +433,9 @@ struct DumpsGuard {
       return;
     }
     json_names.capture(PyModule_GetDict(json_module), {"dumps", "JSONEncoder"});
-    const std::pair<FunctionPin*, const char*> methods[] = {
-        {&init, "__init__"}, {&encode, "encode"}, {&iterencode, "iterencode"}, {&default_, "default"}};
-    for (const auto& [pin, name] : methods) {
-      Ref f = class_function(encoder, name);
-      std::string qualname = std::string("JSONEncoder.") + name;
-      if (!f || !own_function(f, encoder_module, qualname.c_str()) || !pin->capture(f)) return;
+    if (!capture_methods(encoder, encoder_module, "JSONEncoder",
+                         {{&init, "__init__"}, {&encode, "encode"}, {&iterencode, "iterencode"}, {&default_, "default"}})) {
+      return;
     }
     PyObject* c_encoder = module_entry(encoder_module, "c_make_encoder");
     if (c_encoder == nullptr || !c_encoder_class.capture(c_encoder)) return;
@@ -472,12 +484,9 @@ struct LoadsGuard {
   void capture(PyObject* json_module) {
     if (!Py_IS_TYPE(json_module, &PyModule_Type)) return;
     json = pyext::borrow(json_module);
-    PyObject* decoder_module = PyImport_GetModule(Ref(pyext::str("json.decoder")));
-    if (decoder_module == nullptr) {
-      PyErr_Clear();
-      return;
-    }
-    Ref decoder_module_ref = pyext::steal(decoder_module);
+    Ref decoder_module_ref = imported_module("json.decoder");
+    if (!decoder_module_ref) return;
+    PyObject* decoder_module = decoder_module_ref.get();
     PyObject* l = module_entry(json_module, "loads");
     PyObject* object = module_entry(json_module, "_default_decoder");
     PyObject* cls = module_entry(decoder_module, "JSONDecoder");
@@ -487,11 +496,9 @@ struct LoadsGuard {
       return;
     }
     json_names.capture(PyModule_GetDict(json_module), {"loads", "_default_decoder"});
-    const std::pair<FunctionPin*, const char*> methods[] = {{&decode, "decode"}, {&raw_decode, "raw_decode"}};
-    for (const auto& [pin, name] : methods) {
-      Ref f = class_function(decoder_class, name);
-      std::string qualname = std::string("JSONDecoder.") + name;
-      if (!f || !own_function(f, decoder_module, qualname.c_str()) || !pin->capture(f)) return;
+    if (!capture_methods(decoder_class, decoder_module, "JSONDecoder",
+                         {{&decode, "decode"}, {&raw_decode, "raw_decode"}})) {
+      return;
     }
     decoder = pyext::borrow(object);
     // Its attributes are read on every use; the dict is made here, once.
@@ -592,12 +599,9 @@ struct ReadTextGuard {
       PyErr_Clear();
       return;
     }
-    PyObject* pathlib = PyImport_GetModule(Ref(pyext::str("pathlib")));
-    if (pathlib == nullptr) {
-      PyErr_Clear();
-      return;
-    }
-    Ref pathlib_ref = pyext::steal(pathlib);
+    Ref pathlib_ref = imported_module("pathlib");
+    if (!pathlib_ref) return;
+    PyObject* pathlib = pathlib_ref.get();
     if (!own_function(rt, pathlib, "Path.read_text") || !own_function(op, pathlib, "Path.open") ||
         !read_text.capture(rt) || !open.capture(op) || PyFunction_GET_GLOBALS(rt.get()) != PyModule_GetDict(pathlib) ||
         PyFunction_GET_GLOBALS(op.get()) != PyModule_GetDict(pathlib)) {
