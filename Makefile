@@ -105,8 +105,8 @@ export PYRIGHT := $(abspath $(TOOLCHAIN))/pyright/node_modules/.bin/pyright
 test: provision-pyright
 provision-pyright: build
 	@tools/provision-python.sh $(TOOLCHAIN) --pyright >/dev/null
-# The other suites' runs need it as well, before their own interpreter.
-sanitize test-debug: provision-pyright-first
+# make test-debug runs the stub checks too, with an interpreter of its own.
+test-debug: provision-pyright-first
 provision-pyright-first:
 	@tools/provision-python.sh $(TOOLCHAIN) --pyright >/dev/null
 
@@ -114,7 +114,7 @@ provision-pyright-first:
 audit: build
 	"$(PY)" -c "import sys; sys.path.insert(0, '$(abspath $(BUILD))/python'); import scripts.uplink_audit"
 
-## sanitize: both modules with ASan and UBSan in SANITIZE_BUILD, the whole suite under them (needs node, and npm the first time; about six minutes)
+## sanitize: both modules with ASan and UBSan in SANITIZE_BUILD, the whole suite but tests/packaging under them (needs node; about six minutes)
 sanitize:
 	TOOL_WHEELS=$(TOOL_WHEELS) tools/sanitize.sh "$(PY)" $(SANITIZE_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
 

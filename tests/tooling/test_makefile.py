@@ -137,7 +137,7 @@ def test_help_lists_targets_and_variables(make):
             "UPLINK_AUDIT_GATEWAY_HOST", "BENCH_PAIRS"} <= listed
     lines = {line.split()[0]: line for line in r.stdout.splitlines() if line.startswith("  ")}
     # What a target needs beyond the provisioned toolchain is on its line.
-    for goal in ("test", "test-debug", "sanitize"):
+    for goal in ("test", "test-debug"):
         assert "needs node, and npm the first time" in lines[goal]
     assert r.cmake_calls == [] and "provision:" not in r.stderr
 
@@ -163,13 +163,12 @@ def test_configure_warns_of_a_host_path_that_does_not_exist(configure_for_real, 
     assert "UPLINK_AUDIT_REGRESSION_SCRIPT names" not in warning  # the bundled one is there
 
 
-@pytest.mark.parametrize("goal", ["test-debug", "sanitize"])
-def test_suites_beside_make_test_provision_pyright_first(make, fake_bin, goal):
+def test_make_test_debug_provisions_pyright_first(make, fake_bin):
     # From a fresh toolchain: the suite's stub checks need pyright, which
-    # these goals get as make test does (here npm fails, so they stop there).
+    # make test-debug gets as make test does (here npm fails, so it stops there).
     log = fake_bin.dir / "npm.log"
     fake_bin("npm", f'echo "npm $*" >>"{log}"; exit 1\n')
-    r = make(goal)
+    r = make("test-debug")
     assert r.returncode != 0
     assert "npm could not install pyright" in r.stderr, r.stderr
     assert "pyright@" in log.read_text()
