@@ -132,10 +132,11 @@ uninstall-from:
 WHEEL_DEFINES = $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT UPLINK_AUDIT_GATEWAY_HOST,\
   $(if $($(v)),"-Ccmake.define.$(v)=$($(v))"))
 
-# Its build tree is kept, one for each kind of wheel (a tree's cache keeps
-# the host paths it was given), so that a wheel of unchanged sources links
-# nothing again.
-WHEEL_TREE = $(abspath $(BUILD))/wheel-$(if $(WHEEL_DEFINES),audit,plain)
+# Its build tree is kept, so that a wheel of unchanged sources compiles
+# nothing again: one tree for each set of host paths given, since a tree's
+# cache keeps those it was given and would count them as given next time.
+WHEEL_GIVEN = $(strip $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT,$(if $($(v)),$(v))))
+WHEEL_TREE = $(abspath $(BUILD))/wheel-$(if $(WHEEL_GIVEN),$(if $(word 2,$(WHEEL_GIVEN)),audit,$(WHEEL_GIVEN)),plain)
 
 ## wheel: build a wheel into DIST, reusing its tree in BUILD (with UPLINK_AUDIT_BASE=... and UPLINK_AUDIT_REGRESSION_SCRIPT=... it holds the acceptance run)
 wheel:

@@ -286,6 +286,9 @@ def test_make_wheel_reuses_its_tree_and_pip_replaces_a_rebuilt_or_another_host_s
         hosts.append(make_wheel(tree, tmp_path / f"dist-{name}", UPLINK_AUDIT_BASE=root / "app",
                                 UPLINK_AUDIT_REGRESSION_SCRIPT=root / "scripts" / "verify_context_mechanism.py")[0])
     assert len({first.name, changed.name, *(h.name for h in hosts)}) == 4
+    # The wheel without the run again, after those: its own tree, as it was.
+    plain, said = make_wheel(tree, tmp_path / "dist-4")
+    assert plain.name == changed.name and "Building CXX" not in said
     venv = new_venv(tmp_path / "venv", first)
     probe = "import importlib.metadata as m; print(m.version('agent-extensions'))"
     for wheel in (changed, *hosts):
