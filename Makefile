@@ -28,9 +28,17 @@ PYTEST_SITE := $(abspath $(TOOLCHAIN))/pytest-site
 # The packaging tools, mypy and a pip wheel, unpacked beside pytest.
 TOOLS_SITE := $(abspath $(TOOLCHAIN))/tools-site
 TOOL_WHEELS := $(abspath $(TOOLCHAIN))/wheels
-## HOST: the host application's root for make install-into
-## DIST: where make wheel puts the wheel (default dist/)
+## HOST: the host application's root for make install-into and make uninstall-from
+## REGRESSION_SCRIPT: the host's context regression script for make install-into (default: scripts/verify_context_mechanism.py beside HOST)
+REGRESSION_SCRIPT ?=
+## HOST_BUILDS: where make install-into keeps one build tree per host (default BUILD/hosts/)
+HOST_BUILDS ?= $(BUILD)/hosts
+## DIST: where make wheel and make stubs-wheel put their wheels (default dist/)
 DIST ?= dist
+## UPLINK_AUDIT_BASE: for make wheel and make windows-wheel, the host root compiled into the acceptance run
+## UPLINK_AUDIT_REGRESSION_SCRIPT: for make wheel and make windows-wheel, the regression script compiled into it
+## UPLINK_AUDIT_GATEWAY_HOST: for make wheel and make windows-wheel, the host of the fixture's gateway URL
+## BENCH_PAIRS: for make bench, the number of timed pairs per row (default 7)
 
 # What the build tree was configured from: the interpreter and CMAKE_ARGS. The
 # file is rewritten only when they change, and so only a change reconfigures.
@@ -45,7 +53,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit sanitize bench wheel windows-wheel windows-check install-into print-python provision provision-pyright clean FORCE
+.PHONY: all help build configure test audit sanitize bench wheel stubs-wheel windows-wheel windows-check install-into uninstall-from print-python provision provision-pyright provision-pyright-first clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -81,11 +89,11 @@ $(BUILD)/build.ninja: CMakeLists.txt $(CONFIGURED)
 ## configure: configure the build tree (again when PYTHON or CMAKE_ARGS changed)
 configure: $(BUILD)/build.ninja
 
-## build: configure when needed, then build both modules
+## build: configure when needed, then build both modules (needs cmake, ninja and a C++20 compiler)
 build: configure
 	cmake --build $(BUILD)
 
-## test: build, then run the whole suite (needs node; two to three minutes)
+## test: build, then run the whole suite (needs node, and npm the first time; two to three minutes)
 test: build
 	cd $(CURDIR) && BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(PYTEST_SITE):$(TOOLS_SITE) \
 	  TOOL_WHEELS=$(TOOL_WHEELS) \
@@ -97,43 +105,63 @@ export PYRIGHT := $(abspath $(TOOLCHAIN))/pyright/node_modules/.bin/pyright
 test: provision-pyright
 provision-pyright: build
 	@tools/provision-python.sh $(TOOLCHAIN) --pyright >/dev/null
+# make test-debug runs the stub checks too, with an interpreter of its own.
+test-debug: provision-pyright-first
+provision-pyright-first:
+	@tools/provision-python.sh $(TOOLCHAIN) --pyright >/dev/null
 
 ## audit: build, then run the acceptance run against the configured host (needs node)
 audit: build
 	"$(PY)" -c "import sys; sys.path.insert(0, '$(abspath $(BUILD))/python'); import scripts.uplink_audit"
 
-## sanitize: both modules with ASan and UBSan in SANITIZE_BUILD, the whole suite under them (needs node; about six minutes)
+## sanitize: both modules with ASan and UBSan in SANITIZE_BUILD, the whole suite but tests/packaging under them (needs node; about six minutes)
 sanitize:
 	TOOL_WHEELS=$(TOOL_WHEELS) tools/sanitize.sh "$(PY)" $(SANITIZE_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
 
-## install-into: build, then copy both modules with their stubs into HOST/communication/ and HOST/scripts/ (HOST=/path/to/app)
+## install-into: build, build the acceptance run for HOST and REGRESSION_SCRIPT in HOST_BUILDS, copy both modules with their stubs and a manifest into HOST/communication/ and HOST/scripts/
 install-into: build
-	@"$(PY)" tools/install-into.py --build $(abspath $(BUILD)) --host "$(HOST)"
+	@"$(PY)" tools/install-into.py --build $(abspath $(BUILD)) --host-builds $(abspath $(HOST_BUILDS)) \
+	  --host "$(HOST)" --regression-script "$(REGRESSION_SCRIPT)" --cmake-args '$(CMAKE_ARGS)'
+
+## uninstall-from: remove from HOST exactly the files that make install-into's manifest there lists
+uninstall-from:
+	@"$(PY)" tools/install-into.py --uninstall --host "$(HOST)"
 
 # The wheel holds the acceptance run only when both of its host paths are
 # given: make wheel UPLINK_AUDIT_BASE=/srv/agent UPLINK_AUDIT_REGRESSION_SCRIPT=/srv/...
 WHEEL_DEFINES = $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT UPLINK_AUDIT_GATEWAY_HOST,\
   $(if $($(v)),"-Ccmake.define.$(v)=$($(v))"))
 
-## wheel: build a wheel into DIST (with UPLINK_AUDIT_BASE=... and UPLINK_AUDIT_REGRESSION_SCRIPT=... it holds the acceptance run)
+# Its build tree is kept, so that a wheel of unchanged sources compiles
+# nothing again: one tree for each set of host paths given, since a tree's
+# cache keeps those it was given and would count them as given next time.
+WHEEL_GIVEN = $(strip $(foreach v,UPLINK_AUDIT_BASE UPLINK_AUDIT_REGRESSION_SCRIPT,$(if $($(v)),$(v))))
+WHEEL_TREE = $(abspath $(BUILD))/wheel-$(if $(WHEEL_GIVEN),$(if $(word 2,$(WHEEL_GIVEN)),audit,$(WHEEL_GIVEN)),plain)
+
+## wheel: build a wheel into DIST, reusing its tree in BUILD (with UPLINK_AUDIT_BASE=... and UPLINK_AUDIT_REGRESSION_SCRIPT=... it holds the acceptance run)
 wheel:
-	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" -m build --wheel --no-isolation --outdir $(DIST) $(WHEEL_DEFINES) .
+	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" -m build --wheel --no-isolation --outdir $(DIST) \
+	  "-Cbuild-dir=$(WHEEL_TREE)" $(WHEEL_DEFINES) .
+
+## stubs-wheel: build into DIST the stub-only wheel, types for a host whose own packages hold the modules
+stubs-wheel:
+	@"$(PY)" tools/packaging/stubs_wheel.py --outdir $(DIST)
 
 # The Windows cross toolchain (mingw-w64 for the UCRT), provisioned into
 # TOOLCHAIN the first time a Windows target needs it.
 MINGW_UCRT = $(eval MINGW_UCRT := $(or $(shell tools/provision-python.sh $(TOOLCHAIN) --mingw-ucrt),$(error no mingw-w64 UCRT toolchain for the Windows build: see the provisioning message above)))$(MINGW_UCRT)
 
-## windows-wheel: the Windows x64 wheel into DIST, cross-built (with UPLINK_AUDIT_BASE=C:/... and UPLINK_AUDIT_REGRESSION_SCRIPT=C:/... it holds the acceptance run)
+## windows-wheel: the Windows x64 wheel into DIST, cross-built (with UPLINK_AUDIT_BASE=C:/... and UPLINK_AUDIT_REGRESSION_SCRIPT=C:/... it holds the acceptance run; needs network the first time)
 windows-wheel:
 	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" tools/windows-check.py --mingw-root "$(MINGW_UCRT)" \
 	  --build $(abspath $(BUILD))/windows --wheel-only --dist $(abspath $(DIST)) $(WHEEL_DEFINES)
 
-## windows-check: cross-build the Windows x64 wheels (in BUILD/windows), check their files and tables, load the modules under wine
+## windows-check: cross-build the Windows x64 wheels (in BUILD/windows), check their files and tables, load the modules under wine (needs wine64 and binutils)
 windows-check:
 	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" tools/windows-check.py --mingw-root "$(MINGW_UCRT)" \
 	  --build $(abspath $(BUILD))/windows
 
-## clean: remove the build trees BUILD, SANITIZE_BUILD, DEBUG_BUILD and FUZZ_BUILD (the toolchain stays)
+## clean: remove the build trees BUILD (with its wheel and host trees), SANITIZE_BUILD, DEBUG_BUILD and FUZZ_BUILD (the toolchain stays)
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(DEBUG_BUILD) $(FUZZ_BUILD)
 
@@ -147,7 +175,7 @@ DEBUG_PY = $(eval DEBUG_PY := $(or $(shell tools/provision-debug-python.sh $(TOO
 
 .PHONY: test-debug
 
-## test-debug: both modules against CPython's debug build in DEBUG_BUILD, the whole suite and the refleak runs under it (needs node)
+## test-debug: both modules against CPython's debug build in DEBUG_BUILD, the whole suite and the refleak runs under it (needs node, and npm the first time)
 test-debug:
 	TOOL_WHEELS=$(TOOL_WHEELS) tools/test-debug.sh "$(DEBUG_PY)" $(DEBUG_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
 

@@ -28,12 +28,13 @@ class Peer:
     def from_dict(cls, data: dict[str, Any]) -> Self:
         """Peer.from_dict(cls, data: dict) -> 'Peer'"""
 
-# Not in the module: a type for update_peer's keywords only. agent_id is
-# left out: it is the method's own parameter, so it cannot also come as a
-# keyword.
-class _PeerFields(TypedDict, total=False):
-    """The fields update_peer may set. At run time a misspelt name is ignored
-    and a value of another type is stored as it is."""
+# Not in the module: a type for annotations only, imported under
+# `if TYPE_CHECKING:` (at run time the import fails). agent_id is left out:
+# it is update_peer's own parameter, so it cannot also come as a keyword.
+class PeerFields(TypedDict, total=False):
+    """The fields update_peer may set, for a dict passed on as **fields.
+    At run time a misspelt name is ignored and a value of another type is
+    stored as it is."""
     public_key: str
     display_name: str
     added_at: float
@@ -69,7 +70,7 @@ Remove a peer by agent_id. Returns False if not found."""
         """PeerStore.get_peer(self, agent_id: str) -> Optional[Peer]
 
 Get a peer by agent_id."""
-    def update_peer(self, agent_id: str, **fields: Unpack[_PeerFields]) -> bool:
+    def update_peer(self, agent_id: str, **fields: Unpack[PeerFields]) -> bool:
         """PeerStore.update_peer(self, agent_id: str, **fields) -> bool
 
 upperdate fields on an existing peer. Returns False if not found."""

@@ -1,4 +1,5 @@
-"""The stubs shipped in the wheel: in step with the module, and used by mypy."""
+"""The stubs shipped with the modules: in step with them, and used by mypy and
+pyright in each of the three ways a host gets the modules."""
 import ast
 import json
 import os
@@ -7,11 +8,16 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("BUILD_DIR", REPO / "build")).resolve()
+ALLOWLIST = Path(__file__).with_name("stubtest-allowlist.txt")
+sys.path.insert(0, str(REPO / "tools" / "packaging"))
+import stubs_wheel  # noqa: E402
 
 
 def run_tool(venv, args, tmp_path, extra_path=(), extra_env=None):
@@ -40,7 +46,7 @@ def drifted(tmp_path):
 @pytest.mark.parametrize("stubs, ok", [("installed", True), ("drifted", False)])
 def test_stubtest_holds_the_stubs_against_the_installed_module(peer_venv, tmp_path, stubs, ok):
     env = drifted(tmp_path) if stubs == "drifted" else {}
-    done = run_tool(peer_venv, ["mypy.stubtest", "communication.peer"], tmp_path,
+    done = run_tool(peer_venv, ["mypy.stubtest", "communication.peer", "--allowlist", str(ALLOWLIST)], tmp_path,
                     extra_path=[peer_venv.site_packages], extra_env=env)
     out = done.stdout + done.stderr
     if ok:
@@ -80,12 +86,18 @@ WRONG = [
      'cannot be assigned to parameter "permissions" of type "dict[str, bool]"'),
     ('store.update_peer("a", agent_id="b")', 'gets multiple values for keyword argument "agent_id"',
      'Parameter "agent_id" is already assigned'),
+    # The fields' type, in the host's own annotations.
+    ('bad: PeerFields = {"displayname": "x"}', 'Extra key "displayname" for TypedDict "PeerFields"',
+     '"displayname" is an undefined item in type "PeerFields"'),
 ]
 
 SAMPLE_HEAD = textwrap.dedent("""\
     from pathlib import Path
+    from typing import TYPE_CHECKING
     from communication.peer import Peer, PeerStore
     from scripts.uplink_audit import BASE, FAIL, check
+    if TYPE_CHECKING:
+        from communication.peer import PeerFields
 
     store = PeerStore(Path("peers"))
     added: bool = store.add_peer(Peer("a", "key", display_name="A", online=True))
@@ -96,32 +108,95 @@ SAMPLE_HEAD = textwrap.dedent("""\
     store.update_peer("a", public_key="k", added_at=1.0, last_seen=2, permissions={"send_messages": False})
     check("name", True, "detail")
     failed: list[object] = FAIL
+    changes: "PeerFields" = {"display_name": "C", "online": True}
+    store.update_peer("a", **changes)
 """)
 
 
 def write_sample(folder):
-    """The sample: correct calls first, then one wrong call a line.
-    Returns the number of correct lines."""
+    """The sample: correct calls first, then one wrong call a line; and the
+    clean file, the correct calls alone. Returns the number of correct lines."""
     head = SAMPLE_HEAD.splitlines()
     (folder / "sample.py").write_text("\n".join(head + [code for code, _, _ in WRONG]) + "\n", encoding="utf-8")
+    (folder / "clean.py").write_text(SAMPLE_HEAD, encoding="utf-8")
     return len(head)
 
 
+# The host's own packages, as the host keeps them in the first and third
+# ways; the third extends them, after their docstrings.
+HOST_PACKAGES = {
+    "communication/__init__.py": '"""The host\'s messaging."""\nWHO = "host"\n',
+    "communication/transport.py": "def send(x: int) -> int:\n    return x\n",
+    "scripts/__init__.py": '"""The host\'s scripts."""\n',
+}
+EXTEND = '__path__ = __import__("pkgutil").extend_path(__path__, __name__)\n'
+
+
+def host_packages(root, extended):
+    for name, text in HOST_PACKAGES.items():
+        if extended and name.endswith("__init__.py"):
+            doc, rest = text.split("\n", 1)
+            text = doc + "\n" + EXTEND + rest
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text, encoding="utf-8")
+    return root
+
+
 @pytest.fixture(scope="module")
-def mypy_report(audit_venv, tmp_path_factory):
-    """mypy's lines for the sample, by line number, checked the way a user's
-    editor would: against the venv's interpreter and its installed stubs."""
-    tmp = tmp_path_factory.mktemp("mypy")
-    first = write_sample(tmp)
-    done = run_tool(audit_venv, ["mypy", "--python-executable", str(audit_venv.python),
-                                 "--no-error-summary", "--show-error-codes", "sample.py"], tmp)
-    report = {}
+def stubs_only_wheel(tmp_path_factory):
+    return stubs_wheel.build(tmp_path_factory.mktemp("stubs-wheel"))
+
+
+WAYS = ["copied", "wheel", "extended"]
+
+
+@pytest.fixture(scope="module")
+def way(tmp_path_factory, request):
+    """way(name) -> (venv, folder): where a host's code is checked, made once
+    a module for each way.
+    copied: the host's own packages with install-into's copies, a venv without ours;
+    wheel: a plain folder, the wheel installed;
+    extended: the host's packages extended, the wheel and the stub-only wheel installed."""
+    made = {}
+
+    def get(name):
+        if name in made:
+            return made[name]
+        root = tmp_path_factory.mktemp(f"way-{name}")
+        if name == "copied":
+            host = host_packages(root / "app", extended=False)
+            (root / "scripts").mkdir()
+            (root / "scripts" / "verify_context_mechanism.py").write_text("", encoding="utf-8")
+            done = subprocess.run([sys.executable, str(REPO / "tools" / "install-into.py"), "--build", str(BUILD),
+                                   "--host", str(host), "--host-builds", str(root / "trees")],
+                                  capture_output=True, text=True, timeout=600)
+            assert done.returncode == 0, done.stdout + done.stderr
+            subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(root / "venv")], check=True)
+            bare = root / "venv" / ("Scripts/python.exe" if os.name == "nt" else "bin/python")
+            made[name] = (types.SimpleNamespace(python=bare), host)
+        elif name == "wheel":
+            (root / "project").mkdir()
+            made[name] = (request.getfixturevalue("audit_venv"), root / "project")
+        else:
+            host = host_packages(root / "app", extended=True)
+            venv = request.getfixturevalue("new_venv")(root / "venv", request.getfixturevalue("audit_wheel")[0])
+            venv.install(request.getfixturevalue("stubs_only_wheel"))
+            made[name] = (venv, host)
+        return made[name]
+    return get
+
+
+def mypy_diagnostics(venv, folder, files):
+    """mypy's (file, line, severity, message), checked the way a user's editor
+    would: against the venv's interpreter and what is installed there."""
+    done = run_tool(venv, ["mypy", "--python-executable", str(venv.python),
+                           "--no-error-summary", "--show-error-codes", *files], folder)
+    found = []
     for line in done.stdout.splitlines():
-        m = re.match(r"sample\.py:(\d+): (error|note): (.*)", line)
+        m = re.match(r"(\w+)\.py:(\d+): (error|note|warning): (.*)", line)
         assert m, done.stdout + done.stderr
-        if m.group(2) == "error":
-            report.setdefault(int(m.group(1)), []).append(m.group(3))
-    return first, report
+        found.append((m.group(1), int(m.group(2)), m.group(3), m.group(4)))
+    return found
 
 
 def pyright_program():
@@ -133,7 +208,7 @@ def pyright_program():
 
 def run_pyright(venv, args, cwd):
     """pyright as a user's editor runs it: with the venv's interpreter first
-    on PATH (pyright --verifytypes takes its import paths from that one)."""
+    on PATH (pyright takes its import paths from that one)."""
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
     env["PATH"] = os.pathsep.join([str(venv.python.parent), env.get("PATH", "")])
     done = subprocess.run([pyright_program(), "--outputjson", *args], cwd=cwd, env=env,
@@ -144,30 +219,81 @@ def run_pyright(venv, args, cwd):
         pytest.fail(f"pyright gave no report ({done.returncode}):\n{done.stdout}{done.stderr}")
 
 
+def pyright_diagnostics(venv, folder, files):
+    found = []
+    for d in run_pyright(venv, files, folder)["generalDiagnostics"]:
+        found.append((Path(d["file"]).stem, d["range"]["start"]["line"] + 1, d["severity"],
+                      d["message"] + (f" ({d['rule']})" if d.get("rule") else "")))
+    return found
+
+
+# The one thing the third way costs in pyright: it finds the types, but not
+# the compiled module, behind a host package that it resolves in one place.
+# A warning only; its line is the import.
+SOURCE_NOT_FOUND = re.compile(r'Import "(communication\.peer|scripts\.uplink_audit)" could not be resolved '
+                              r'from source \(reportMissingModuleSource\)')
+
+
 @pytest.fixture(scope="module")
-def pyright_report(audit_venv, tmp_path_factory):
-    """pyright's errors for the sample, by line number (from 1)."""
-    tmp = tmp_path_factory.mktemp("pyright")
-    first = write_sample(tmp)
-    report = {}
-    for d in run_pyright(audit_venv, ["sample.py"], tmp)["generalDiagnostics"]:
-        if d["severity"] == "error":
-            report.setdefault(d["range"]["start"]["line"] + 1, []).append(d["message"])
-    return first, report
+def reports(way):
+    """reports(checker, way) -> (number of correct lines, diagnostics)."""
+    cache = {}
+
+    def get(checker, name):
+        if (checker, name) not in cache:
+            venv, folder = way(name)
+            first = write_sample(folder)
+            run = mypy_diagnostics if checker == "mypy" else pyright_diagnostics
+            cache[checker, name] = first, run(venv, folder, ["sample.py", "clean.py"])
+        return cache[checker, name]
+    return get
 
 
-@pytest.mark.parametrize("checker", ["mypy_report", "pyright_report"])
-def test_checkers_report_exactly_the_wrong_lines(request, checker):
-    first, report = request.getfixturevalue(checker)
+def errors(diagnostics, file):
+    found = {}
+    for f, line, severity, message in diagnostics:
+        if f == file and severity == "error":
+            found.setdefault(line, []).append(message)
+    return found
+
+
+@pytest.mark.parametrize("name", WAYS)
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_the_clean_file_gives_no_alarm(reports, checker, name):
+    _, diagnostics = reports(checker, name)
+    alarms = [d for d in diagnostics if d[0] == "clean" and d[2] in ("error", "warning")]
+    if checker == "pyright" and name == "extended":
+        assert all(SOURCE_NOT_FOUND.fullmatch(d[3]) for d in alarms), alarms
+        alarms = []
+    assert alarms == []
+
+
+@pytest.mark.parametrize("name", WAYS)
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_checkers_report_exactly_the_wrong_lines(reports, checker, name):
+    first, diagnostics = reports(checker, name)
+    report = errors(diagnostics, "sample")
     assert sorted(report) == list(range(first + 1, first + 1 + len(WRONG))), report
 
 
 @pytest.mark.parametrize("index", range(len(WRONG)), ids=[code for code, _, _ in WRONG])
-@pytest.mark.parametrize("checker, column", [("mypy_report", 1), ("pyright_report", 2)])
-def test_checkers_report_a_wrong_call(request, checker, column, index):
-    first, report = request.getfixturevalue(checker)
+@pytest.mark.parametrize("name", WAYS)
+@pytest.mark.parametrize("checker, column", [("mypy", 1), ("pyright", 2)])
+def test_checkers_report_a_wrong_call(reports, checker, column, name, index):
+    first, diagnostics = reports(checker, name)
     message = WRONG[index][column]
-    assert any(message in m for m in report.get(first + 1 + index, [])), report
+    assert any(message in m for m in errors(diagnostics, "sample").get(first + 1 + index, [])), diagnostics
+
+
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_the_stub_only_wheel_leaves_the_host_s_own_modules_their_types(way, tmp_path, checker):
+    # "partial": a module the stubs do not hold is the host's, and checked as such.
+    venv, folder = way("extended")
+    (folder / "own.py").write_text('from communication.transport import send\nfrom communication import WHO\n'
+                                   'send("no")\nwho: int = WHO\n', encoding="utf-8")
+    run = mypy_diagnostics if checker == "mypy" else pyright_diagnostics
+    report = errors(run(venv, folder, ["own.py"]), "own")
+    assert sorted(report) == [3, 4], report
 
 
 def test_pyright_finds_the_peer_registry_typed_and_documented(peer_venv, tmp_path):
@@ -216,7 +342,7 @@ print(json.dumps(docs))
 def test_peer_stub_docstrings_are_the_module_s_own(peer_venv, tmp_path):
     stub = stub_docstrings(REPO / "communication" / "peer.pyi")
     # A type for the checkers only, not in the module.
-    stub = {n: d for n, d in stub.items() if not n.startswith("_PeerFields")}
+    stub = {n: d for n, d in stub.items() if not n.startswith("PeerFields")}
     code = "import communication.peer\n" + DOCS_PROBE.format(module="communication.peer", names=sorted(stub))
     done = peer_venv.run("-I", "-c", code, cwd=tmp_path)
     assert done.returncode == 0, done.stderr

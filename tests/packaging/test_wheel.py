@@ -14,6 +14,15 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 
 BUILD = Path(os.environ.get("BUILD_DIR", REPO / "build")).resolve()
+sys.path.insert(0, str(REPO / "tools" / "packaging"))
+import agent_version  # noqa: E402
+
+
+def expected_versions(audit_host):
+    """{fixture: version} of the two session wheels of this tree."""
+    base, script = audit_host / "app", audit_host / "scripts" / "verify_context_mechanism.py"
+    return {"peer_wheel": agent_version.version(),
+            "audit_wheel": agent_version.version(audit=agent_version.audit_label(base, script))}
 
 
 def wheel_tag():
@@ -22,13 +31,16 @@ def wheel_tag():
     return f"cp314-cp314{sys.abiflags}-{platform}"
 
 
-@pytest.mark.parametrize("which, version, packages", [
-    ("peer_wheel", "0.1.0", {"communication"}),
-    ("audit_wheel", "0.1.0+audit", {"communication", "scripts"}),
+@pytest.mark.parametrize("which, packages", [
+    ("peer_wheel", {"communication"}),
+    ("audit_wheel", {"communication", "scripts"}),
 ])
-def test_wheel_holds_the_modules_with_their_stubs(request, which, version, packages):
+def test_wheel_holds_the_modules_with_their_stubs(request, audit_host, which, packages):
     wheel, _ = request.getfixturevalue(which)
     # The local version label tells the wheel with the acceptance run apart.
+    version = expected_versions(audit_host)[which]
+    head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True).stdout
+    assert version.startswith(f"0.1.0+g{head[:10]}.src")
     assert wheel.name == f"agent_extensions-{version}-{wheel_tag()}.whl"
     metadata = zipfile.ZipFile(wheel).read(f"agent_extensions-{version}.dist-info/METADATA").decode()
     assert f"\nVersion: {version}\n" in metadata
@@ -40,7 +52,7 @@ def test_wheel_holds_the_modules_with_their_stubs(request, which, version, packa
     assert {n for n in names if ".dist-info/" not in n} == expected
 
 
-def test_either_wheel_replaces_the_other_in_one_environment(peer_wheel, audit_wheel, new_venv, tmp_path):
+def test_either_wheel_replaces_the_other_in_one_environment(peer_wheel, audit_wheel, audit_host, new_venv, tmp_path):
     # Both side by side in one folder, as `make wheel` leaves them in dist/.
     folder = tmp_path / "dist"
     folder.mkdir()
@@ -60,7 +72,8 @@ def test_either_wheel_replaces_the_other_in_one_environment(peer_wheel, audit_wh
         done = venv.install(wheel)
         assert "already satisfied" not in done.stdout, done.stdout
         seen.append(venv.run("-I", "-c", probe, cwd=tmp_path).stdout.split())
-    assert seen == [["0.1.0+audit", "True"], ["0.1.0", "False"]]
+    versions = expected_versions(audit_host)
+    assert seen == [[versions["audit_wheel"], "True"], [versions["peer_wheel"], "False"]]
 
 
 def test_build_without_host_paths_says_the_acceptance_run_is_left_out(peer_wheel, audit_wheel):
@@ -147,10 +160,10 @@ def test_wheel_configuration_needs_both_host_paths(tmp_path, defines, missing):
 
 
 @pytest.mark.parametrize("defines, version, error", [
-    ([], "0.1.0+audit", "says it holds the acceptance run, but its host paths are not both set"),
-    ([BASE_DEF, SCRIPT_DEF], "0.1.0", "lacks the label +audit"),
-    ([], "0.1.0", None),
-    ([BASE_DEF, SCRIPT_DEF], "0.1.0+audit", None),
+    ([], "0.1.0+g1234567890.src0123456789.audit0a1b2c3d4e", "says it holds the acceptance run, but its host paths are not both set"),
+    ([BASE_DEF, SCRIPT_DEF], "0.1.0+g1234567890.src0123456789", "lacks the audit label"),
+    ([], "0.1.0+src0123456789", None),
+    ([BASE_DEF, SCRIPT_DEF], "0.1.0+src0123456789.audit0a1b2c3d4e", None),
 ], ids=["label without paths", "paths without label", "plain", "audit"])
 def test_wheel_version_and_contents_must_agree(tmp_path, defines, version, error):
     # scikit-build-core hands the wheel's version to CMake as SKBUILD_PROJECT_VERSION_FULL.
@@ -190,3 +203,100 @@ def test_a_host_package_of_the_same_name_hides_the_wheel_unless_it_extends_its_p
         assert rest.strip().startswith(str(peer_venv.site_packages / "communication" / "peer"))
     else:
         assert rest.strip() == "missing communication.peer"
+
+
+def source_copy(root):
+    """The files the modules are built from, copied outside git."""
+    for entry in agent_version.SOURCES:
+        source = REPO / entry
+        if source.is_dir():
+            shutil.copytree(source, root / entry, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            (root / entry).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(source, root / entry)
+    return root
+
+
+CHANGES = {
+    "a byte of a source": lambda r: (r / "communication" / "peer.cpp").write_bytes(
+        (r / "communication" / "peer.cpp").read_bytes() + b"\n"),
+    "a new header": lambda r: (r / "pyext" / "extra.hpp").write_text("#pragma once\n"),
+    "a renamed file": lambda r: (r / "scripts" / "uplink_audit.pyi").rename(r / "scripts" / "other.pyi"),
+    "the stubs": lambda r: (r / "communication" / "peer.pyi").write_text("# changed\n"),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_change_to_the_sources_gives_another_version(tmp_path, change):
+    root = source_copy(tmp_path / "src")
+    before = agent_version.version(root)
+    # Without git the label has no commit; byte-compiled files count for nothing.
+    assert before.startswith("0.1.0+src") and before == agent_version.version(root)
+    (root / "tools" / "packaging" / "__pycache__").mkdir(exist_ok=True)
+    (root / "tools" / "packaging" / "__pycache__" / "x.pyc").write_bytes(b"x")
+    assert agent_version.version(root) == before
+    CHANGES[change](root)
+    assert agent_version.version(root) != before
+
+
+def test_the_audit_label_follows_every_host_path():
+    label = agent_version.audit_label
+    one = label("/srv/agent", "/srv/scripts/v.py")
+    assert one == label("/srv/agent", "/srv/scripts/v.py", "gateway.invalid")  # CMake's default
+    others = {label("/srv/agent2", "/srv/scripts/v.py"), label("/srv/agent", "/srv/scripts2/v.py"),
+              label("/srv/agent", "/srv/scripts/v.py", "gw.example"), label("/srv/agent/", "/srv/scripts/v.py")}
+    assert one not in others and len(others) == 4
+
+
+def make_wheel(tree, dist, **variables):
+    """make wheel in a copy of the sources, with this run's interpreter and toolchain."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
+    env["PYTHON"] = sys.executable
+    toolchain = Path(os.environ.get("TOOL_WHEELS", REPO / ".toolchain" / "wheels")).parent
+    done = subprocess.run(["make", "--no-print-directory", "wheel", f"DIST={dist}", f"TOOLCHAIN={toolchain}",
+                           *[f"{k}={v}" for k, v in variables.items()]],
+                          cwd=tree, env=env, capture_output=True, text=True, encoding="utf-8", timeout=900)
+    assert done.returncode == 0, done.stdout + done.stderr
+    built = [line.split()[-1] for line in done.stdout.splitlines() if line.startswith("Successfully built ")]
+    assert len(built) == 1, done.stdout
+    return dist / built[0], done.stdout
+
+
+def test_make_wheel_reuses_its_tree_and_pip_replaces_a_rebuilt_or_another_host_s_wheel(
+        tmp_path, audit_host, new_venv):
+    if shutil.which("make") is None:
+        pytest.skip("no make")
+    tree = source_copy(tmp_path / "src")
+    for name in ("Makefile", "README.md"):
+        shutil.copy2(REPO / name, tree)
+    shutil.copytree(REPO / "tools", tree / "tools", dirs_exist_ok=True,
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    first, _ = make_wheel(tree, tmp_path / "dist-1")
+    again, said = make_wheel(tree, tmp_path / "dist-2")
+    # Nothing changed: the same version, and nothing compiled again.
+    assert again.name == first.name
+    assert "ninja: no work to do." in said and "Building CXX" not in said
+    CHANGES["a byte of a source"](tree)
+    changed, said = make_wheel(tree, tmp_path / "dist-3")
+    assert changed.name != first.name and "Building CXX" in said
+    hosts = []
+    for name in ("one", "two"):
+        root = tmp_path / name
+        shutil.copytree(audit_host, root)
+        hosts.append(make_wheel(tree, tmp_path / f"dist-{name}", UPLINK_AUDIT_BASE=root / "app",
+                                UPLINK_AUDIT_REGRESSION_SCRIPT=root / "scripts" / "verify_context_mechanism.py")[0])
+    assert len({first.name, changed.name, *(h.name for h in hosts)}) == 4
+    # The wheel without the run again, after those: its own tree, as it was.
+    plain, said = make_wheel(tree, tmp_path / "dist-4")
+    assert plain.name == changed.name and "Building CXX" not in said
+    venv = new_venv(tmp_path / "venv", first)
+    probe = "import importlib.metadata as m; print(m.version('agent-extensions'))"
+    for wheel in (changed, *hosts):
+        done = venv.install(wheel)
+        assert "already satisfied" not in done.stdout, done.stdout
+        version = wheel.name.split("-")[1]
+        assert venv.run("-I", "-c", probe, cwd=tmp_path).stdout.strip() == version
+    # The last wheel's acceptance run is the second host's.
+    origin = venv.run("-I", "-c", "import importlib.util as u; print(u.find_spec('scripts.uplink_audit').origin)",
+                      cwd=tmp_path).stdout.strip()
+    assert str(tmp_path / "two" / "app").encode() in Path(origin).read_bytes()

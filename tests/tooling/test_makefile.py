@@ -130,8 +130,15 @@ def test_help_lists_targets_and_variables(make):
     assert r.returncode == 0
     listed = {line.split()[0] for line in r.stdout.splitlines() if line.startswith("  ")}
     assert {"audit", "test", "build", "provision", "print-python", "clean",
-            "sanitize", "bench", "wheel", "windows-check", "windows-wheel", "install-into", "test-debug", "fuzz",
-            "BUILD", "PYTHON", "CMAKE_ARGS", "DEBUG_BUILD", "FUZZ_BUILD", "FUZZ_SECONDS"} <= listed
+            "sanitize", "bench", "wheel", "stubs-wheel", "windows-check", "windows-wheel", "install-into",
+            "uninstall-from", "test-debug", "fuzz",
+            "BUILD", "PYTHON", "CMAKE_ARGS", "DEBUG_BUILD", "FUZZ_BUILD", "FUZZ_SECONDS", "HOST",
+            "REGRESSION_SCRIPT", "HOST_BUILDS", "UPLINK_AUDIT_BASE", "UPLINK_AUDIT_REGRESSION_SCRIPT",
+            "UPLINK_AUDIT_GATEWAY_HOST", "BENCH_PAIRS"} <= listed
+    lines = {line.split()[0]: line for line in r.stdout.splitlines() if line.startswith("  ")}
+    # What a target needs beyond the provisioned toolchain is on its line.
+    for goal in ("test", "test-debug"):
+        assert "needs node, and npm the first time" in lines[goal]
     assert r.cmake_calls == [] and "provision:" not in r.stderr
 
 
@@ -154,3 +161,15 @@ def test_configure_warns_of_a_host_path_that_does_not_exist(configure_for_real, 
     warning = " ".join(r.stderr.split())
     assert f"UPLINK_AUDIT_BASE names '{missing}', which does not exist on this machine" in warning
     assert "UPLINK_AUDIT_REGRESSION_SCRIPT names" not in warning  # the bundled one is there
+
+
+def test_make_test_debug_provisions_pyright_first(make, fake_bin):
+    # From a fresh toolchain: the suite's stub checks need pyright, which
+    # make test-debug gets as make test does (here npm fails, so it stops there).
+    log = fake_bin.dir / "npm.log"
+    fake_bin("npm", f'echo "npm $*" >>"{log}"; exit 1\n')
+    r = make("test-debug")
+    assert r.returncode != 0
+    assert "npm could not install pyright" in r.stderr, r.stderr
+    assert "pyright@" in log.read_text()
+    assert r.cmake_calls == []  # stopped before building anything
