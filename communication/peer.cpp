@@ -484,125 +484,60 @@ void take_snapshot(PyObject* peers, Snapshot& snapshot) {
   });
 }
 
-// The bytes of json.dumps({"peers": [each to_dict], "updated_at": now},
-// indent=2, ensure_ascii=False) from the snapshot, as a text-mode file
-// would write them, made a piece at a time: each fill writes records until
-// a piece of about kPieceBytes is sealed, so that a save holds about one
-// piece, not the whole text. Pieces are made between the file's writes,
-// never during one. Where the writer gives way, the pieces stop and
-// gave_way() tells.
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-
-using SnapshotStream = json_writer::BasicStream<json_writer::Pieces>;
-
 // The seven field names as the writer writes each member's name, made once.
 const std::array<std::string, 7>& field_member_texts() {
   static const std::array<std::string, 7> texts = [] {
     std::array<std::string, 7> made;
-    for (std::size_t j = 0; j < 7; ++j) made[j] = SnapshotStream::member_text(*fields[j]);
+    for (std::size_t j = 0; j < 7; ++j) made[j] = json_writer::BasicStream<json_writer::Bytes>::member_text(*fields[j]);
     return made;
   }();
   return texts;
 }
 
-class SnapshotPieces final : public atomic_save::PieceSource {
- public:
-  SnapshotPieces(std::vector<Ref> values, Ref now)
-      : values_(std::move(values)), now_(std::move(now)), out_(kPieceBytes), w_(out_, kNewline) {
-    w_.begin_object();
-    w_.member(n_peers);
-    w_.begin_array();
-  }
-
-  // The first pieces, made before the file is opened. The whole text when
-  // it fits in one piece (then it is written as it is), else NULL.
-  Ref start() {
-    fill();
-    if (done_ && !failed_ && ready_.size() == 1) return std::move(ready_[0]);
-    return Ref();
-  }
-  Ref next() override {
-    if (at_ == ready_.size()) fill();
-    return at_ < ready_.size() ? std::move(ready_[at_++]) : Ref();
-  }
-  bool gave_way() const override { return failed_; }
-
-  // What the general path writes instead: each record's to_dict, and the time.
-  const std::vector<Ref>& values() const { return values_; }
-  PyObject* now() const { return now_; }
-
- private:
-  void fill() {
-    ready_.clear();
-    at_ = 0;
-    if (done_) return;  // all handed out
-    const std::array<std::string, 7>& names = field_member_texts();
-    while (!done_ && !out_.has_sealed()) {
-      if (i_ < values_.size()) {
-        w_.element();
-        w_.begin_object();
-        for (std::size_t j = 0; j < 7; ++j) {
-          w_.member(names[j]);
-          w_.value(values_[i_ + j]);
-        }
-        w_.end_object();
-        i_ += 7;
-        done_ = w_.failed();
-      } else {
-        w_.end_array();
-        w_.member(n_updated_at);
-        w_.value(now_);
-        w_.end_object();
-        done_ = true;
-      }
+// The bytes of json.dumps({"peers": [each to_dict], "updated_at": now},
+// indent=2, ensure_ascii=False) from the snapshot's values, as a text-mode
+// file would write them, or NULL where the writer does not take a value.
+// The whole text, in one go: the writer runs no Python code, so no other
+// thread runs while it reads the records' values.
+Ref written_from(const std::vector<Ref>& values, PyObject* now) {
+  json_writer::Bytes out;
+  json_writer::BasicStream<json_writer::Bytes> w(out, kNewline);
+  const std::array<std::string, 7>& names = field_member_texts();
+  w.begin_object();
+  w.member(n_peers);
+  w.begin_array();
+  // Room for the whole text once the first records show its size (a
+  // quarter more): a text grown by doubling from a small start would leave
+  // its early, copied storage resident beside it. Room not written to is
+  // never touched, so the guess costs no memory.
+  constexpr std::size_t kSampled = 7 * 64;
+  for (std::size_t i = 0; i < values.size() && !w.failed(); i += 7) {
+    if (i == kSampled) w.reserve(out.size() / kSampled * (values.size() - i) / 4 * 5);
+    w.element();
+    w.begin_object();
+    for (std::size_t j = 0; j < 7; ++j) {
+      w.member(names[j]);
+      w.value(values[i + j]);
     }
-    if (done_) failed_ = !w_.finish();
-    ready_ = out_.take();
-    if (done_) {
-      if (Ref rest = out_.rest()) ready_.push_back(std::move(rest));
-    }
-    if (failed_) ready_.clear();  // part of a text that is not to be written
+    w.end_object();
   }
-
-  std::vector<Ref> values_;
-  Ref now_;
-  json_writer::Pieces out_;
-  SnapshotStream w_;
-  std::size_t i_ = 0;  // the next record's first value
-  std::vector<Ref> ready_;
-  std::size_t at_ = 0;  // the next of ready_ to hand out
-  bool done_ = false;
-  bool failed_ = false;
-};
-
-// What the save writes: the whole text, as the native writer's bytes or the
-// str of json.dumps, or the native writer's pieces.
-struct Payload {
-  Ref text;
-  std::unique_ptr<SnapshotPieces> pieces;
-};
-
-
-// The document, a "peers" list of each record's to_dict, then "updated_at":
-// as the native writer's bytes where `native`, else as the str of
-// json.dumps (or its error).
-Ref document_text(const Globals& globals, PyObject* records, PyObject* now, bool native) {
-  Ref document = new_dict();
-  check(PyDict_SetItem(document, n_peers, records));
-  check(PyDict_SetItem(document, n_updated_at, now));
-  if (native) {
-    if (Ref bytes = written(document)) return bytes;
-  }
-  return call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+  w.end_array();
+  w.member(n_updated_at);
+  w.value(now);
+  w.end_object();
+  if (!w.finish()) return Ref();
+  return out.take();
 }
 
-// What the save writes, as its statements make it: the document (a "peers"
-// list of each record's to_dict, then "updated_at"), self._file_path read
-// again (where the write statement reads it; returned in `file_path`), then
-// json.dumps(document, indent=2, ensure_ascii=False): the native writer's
-// pieces (or its bytes, where they are one piece) where nothing that call
-// runs was replaced, else its str (or error).
-Payload save_payload(const Globals& globals, PyObject* self, Ref& file_path) {
+// The text a save writes, whole before any file is opened, as the save's
+// statements make it: the document (a "peers" list of each record's
+// to_dict, then "updated_at"), self._file_path read again (where the write
+// statement reads it; returned in `file_path`), then json.dumps(document,
+// indent=2, ensure_ascii=False). Where nothing that call runs was replaced,
+// the native writer makes its bytes, from the records' values while every
+// to_dict was our own, else from the document; where the writer declines a
+// value, json.dumps itself gives the text (a str) or the error.
+Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   Ref peers = attr(self, n__peers);
   Snapshot snapshot;
   take_snapshot(peers, snapshot);
@@ -610,14 +545,17 @@ Payload save_payload(const Globals& globals, PyObject* self, Ref& file_path) {
   file_path = attr(self, n__file_path);
   const bool native = fpg::dumps_guard.holds(globals.dict());
   if (native && !snapshot.records) {
-    auto pieces = std::make_unique<SnapshotPieces>(std::move(snapshot.values), now);
-    if (Ref whole = pieces->start()) return {whole, nullptr};
-    if (!pieces->gave_way()) return {Ref(), std::move(pieces)};
-    // Declined before anything was written: the values are json's to write.
-    return {document_text(globals, records_from(pieces->values()), now, false), nullptr};
+    if (Ref bytes = written_from(snapshot.values, now)) return bytes;
   }
   Ref records = snapshot.records ? snapshot.records : records_from(snapshot.values);
-  return {document_text(globals, records, now, native && snapshot.records), nullptr};
+  snapshot.values.clear();
+  Ref document = new_dict();
+  check(PyDict_SetItem(document, n_peers, records));
+  check(PyDict_SetItem(document, n_updated_at, now));
+  if (native && snapshot.records) {
+    if (Ref bytes = written(document)) return bytes;
+  }
+  return call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
 }
 
 Ref store_save(const Args& a) {
@@ -628,20 +566,8 @@ Ref store_save(const Args& a) {
     call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
   }
   Ref file_path;
-  Payload payload = save_payload(globals, self, file_path);
-
-  // A peers file that is a symbolic link keeps its link: the target is replaced.
-  Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;
-  // The first save after a failed load keeps the unreadable file's bytes.
-  bool load_failed = truth(attr_or(self, n__load_failed, Py_False));
-  if (!atomic_save::save(globals, self, target, payload.text, payload.pieces.get(), load_failed)) {
-    // The writer gave way after its first pieces had gone to the temporary
-    // file (removed since): the general path gives the text, or the error.
-    Ref records = records_from(payload.pieces->values());
-    Ref text = document_text(globals, records, payload.pieces->now(), false);
-    atomic_save::save(globals, self, target, text, nullptr, load_failed);
-  }
-  if (load_failed) check(PyObject_DelAttr(self, n__load_failed));
+  Ref text = save_text(globals, self, file_path);
+  atomic_save::save(globals, self, file_path, text);
   return none();
 }
 
