@@ -9,6 +9,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <string>
+#include <string_view>
+
+#include "communication/json_writer.hpp"
 #include "pyext/boundary.hpp"
 #include "pyext/objects.hpp"
 
@@ -28,6 +32,8 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
     n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
     n_wb{"wb"}, n__load_failed{"_load_failed"};
+Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
+    n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
 
 // The one platform test, read at the moment of use (sys.platform), so that
 // the Windows-only steps can be tested with a faked platform.
@@ -443,6 +449,121 @@ bool load_failed(PyObject* store) { return truth(attr_or(store, n__load_failed, 
 void saved(PyObject* store) { check(PyObject_DelAttr(store, n__load_failed)); }
 
 }  // namespace
+
+// ---- the load's read -------------------------------------------------------------
+
+Ref read_undecoded(PyObject* io_open, PyObject* path) {
+  Ref file = call(io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
+  Ref raw;
+  try {
+    raw = call_method(attr(file, n_buffer), n_read);
+    if (!PyBytes_CheckExact(raw.get())) {
+      raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
+                   Py_TYPE(raw.get())->tp_name);
+    }
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    throw;
+  }
+  call_method(file, n_close);
+  return raw;
+}
+
+Ref decoded_as_read_text(PyObject* raw) {
+  Ref text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
+  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
+  if (cr == -2) raise_pending();
+  if (cr < 0) return text;
+  Ref lf = str("\n");
+  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
+  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
+}
+
+// ---- the save's text -------------------------------------------------------------
+
+namespace {
+
+// Line breaks as a file opened in text mode writes them on this platform.
+#ifdef _WIN32
+constexpr std::string_view kNewline = "\r\n";
+#else
+constexpr std::string_view kNewline = "\n";
+#endif
+
+using ByteStream = json_writer::BasicStream<json_writer::Bytes>;
+
+// The native writer on the document itself (a dict): NULL where it does
+// not take a value.
+Ref written(PyObject* document) {
+  json_writer::Bytes out;
+  if (!json_writer::dump(document, out, kNewline)) return Ref();
+  return out.take();
+}
+
+// The native writer on the records' values, seven a record: the same bytes
+// as on the document those values make, without making it; NULL where it
+// does not take a value. The writer runs no Python code, so no other
+// thread runs while it reads the values.
+Ref written_from(const std::vector<Ref>& values, PyObject* now, const Fields& fields) {
+  // The field names as the writer writes each member's name, made once
+  // (the names are interned for the process's life).
+  static const std::array<std::string, 7> names = [&] {
+    std::array<std::string, 7> made;
+    for (std::size_t j = 0; j < 7; ++j) made[j] = ByteStream::member_text(fields[j]);
+    return made;
+  }();
+  json_writer::Bytes out;
+  ByteStream w(out, kNewline);
+  w.begin_object();
+  w.member(n_peers);
+  w.begin_array();
+  // Room for the whole text once the first records show its size (a
+  // quarter more): a text grown by doubling from a small start would leave
+  // its early, copied storage resident beside it. Room not written to is
+  // never touched, so the guess costs no memory.
+  constexpr std::size_t kSampled = 7 * 64;
+  for (std::size_t i = 0; i < values.size() && !w.failed(); i += 7) {
+    if (i == kSampled) w.reserve(out.size() / kSampled * (values.size() - i) / 4 * 5);
+    w.element();
+    w.begin_object();
+    for (std::size_t j = 0; j < 7; ++j) {
+      w.member(names[j]);
+      w.value(values[i + j]);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.member(n_updated_at);
+  w.value(now);
+  w.end_object();
+  if (!w.finish()) return Ref();
+  return out.take();
+}
+
+}  // namespace
+
+Ref text(const Globals& globals, std::vector<Ref>& values, PyObject* records, PyObject* now, bool native,
+         const Fields& fields, RecordsFrom records_from) {
+  // The native writer on the values; it falls back to the document's road.
+  if (native && records == nullptr) {
+    if (Ref bytes = written_from(values, now, fields)) return bytes;
+  }
+  Ref list = records != nullptr ? borrow(records) : records_from(values);
+  values.clear();  // held by the records now
+  Ref document = new_dict();
+  check(PyDict_SetItem(document, n_peers, list));
+  check(PyDict_SetItem(document, n_updated_at, now));
+  // The native writer on the document (not tried again where it declined
+  // the same values); it falls back to json.dumps, which gives the exact
+  // text or error.
+  if (native && records != nullptr) {
+    if (Ref bytes = written(document)) return bytes;
+  }
+  Ref dumps = attr(globals.load(n_json), n_dumps);
+  return call(dumps, {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+}
+
+// ---- the save ----------------------------------------------------------------------
 
 void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text) {
   Ref os = globals.import(n_os);

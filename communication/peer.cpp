@@ -45,13 +45,13 @@ Name n_send_messages{"send_messages"}, n_receive_messages{"receive_messages"};
 Name n__path{"_path"}, n__file_path{"_file_path"}, n__peers{"_peers"}, n__load{"_load"}, n__save{"_save"},
     n__load_failed{"_load_failed"};
 Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encoding{"encoding"}, n_utf_8{"utf-8"},
-    n_loads{"loads"}, n_dumps{"dumps"}, n_get{"get"}, n_peers{"peers"}, n_updated_at{"updated_at"},
+    n_loads{"loads"}, n_get{"get"}, n_peers{"peers"}, n_updated_at{"updated_at"},
     n_JSONDecodeError{"JSONDecodeError"}, n_JSONEncoder{"JSONEncoder"}, n_to_dict{"to_dict"}, n_values{"values"},
-    n_indent{"indent"}, n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"},
+    n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"},
     n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
-Name n_is_symlink{"is_symlink"}, n_resolve{"resolve"}, n_close{"close"}, n_open{"open"}, n_from_dict{"from_dict"},
+Name n_open{"open"}, n_from_dict{"from_dict"},
     n_IOError{"IOError"}, n___slotnames__{"__slotnames__"};
-Name n_io{"io"}, n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_text_encoding{"text_encoding"};
+Name n_io{"io"}, n_text_encoding{"text_encoding"};
 
 // The seven fields, in their order.
 Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
@@ -244,39 +244,6 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
   return check(PyDict_GetItemRef(data, key, &found)) == 1 ? steal(found) : new_list();
 }
 
-// What path.read_text(encoding="utf-8") reads, as the bytes in the file:
-// the same open call (and so the same audit event and errors), the file read
-// once through its buffer, as the text file's read() reads it, then closed
-// as the with statement closes it.
-Ref read_undecoded(PyObject* path) {
-  Ref file = call(fpg::read_text_guard.io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
-  Ref raw;
-  try {
-    raw = call_method(attr(file, n_buffer), n_read);
-    if (!PyBytes_CheckExact(raw.get())) {
-      raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
-                   Py_TYPE(raw.get())->tp_name);
-    }
-  } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { call_method(file, n_close); });
-    throw;
-  }
-  call_method(file, n_close);
-  return raw;
-}
-
-// The text that read_text(encoding="utf-8") makes of those bytes: strict
-// UTF-8 (so the same UnicodeDecodeError), then universal newlines.
-Ref decoded_as_read_text(PyObject* raw) {
-  Ref text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
-  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
-  if (cr == -2) raise_pending();
-  if (cr < 0) return text;
-  Ref lf = str("\n");
-  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
-  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
-}
-
 // json.loads(self._file_path.read_text(encoding="utf-8")), evaluated in
 // Python's order: json.loads, then self._file_path, then the read. Where
 // read_text is the original the file is read once, undecoded; its bytes go
@@ -287,12 +254,12 @@ Ref read_document(const Globals& globals, PyObject* self) {
   Ref loads = attr(globals.load(n_json), n_loads);
   Ref file_path = attr(self, n__file_path);
   if (fpg::read_text_guard.holds(file_path)) {
-    Ref raw = read_undecoded(file_path);
+    Ref raw = atomic_save::read_undecoded(fpg::read_text_guard.io_open, file_path);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
       if (Ref data = json_reader::load(bytes, document_keys(), json_constants())) return data;
     }
-    return call(loads, {decoded_as_read_text(raw)});
+    return call(loads, {atomic_save::decoded_as_read_text(raw)});
   }
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
   return parse(globals, loads, text);
@@ -353,22 +320,6 @@ Ref store_load(const Args& a) {
 }
 
 // ---- PeerStore: what a save writes ---------------------------------------------
-
-// Line breaks as a file opened in text mode writes them on this platform.
-#ifdef _WIN32
-constexpr std::string_view kNewline = "\r\n";
-#else
-constexpr std::string_view kNewline = "\n";
-#endif
-
-// The UTF-8 bytes of json.dumps(document, indent=2, ensure_ascii=False) as a
-// text-mode file would write them, or NULL where the writer does not take a
-// value (json.dumps then gives the text or the error).
-Ref written(PyObject* document) {
-  json_writer::Bytes out;
-  if (!json_writer::dump(document, out, kNewline)) return Ref();
-  return out.take();
-}
 
 // The state of a dict's values() iterator: the size it saw when made, the
 // position of the next entry, how many values it has still to give.
@@ -484,59 +435,11 @@ void take_snapshot(PyObject* peers, Snapshot& snapshot) {
   });
 }
 
-// The seven field names as the writer writes each member's name, made once.
-const std::array<std::string, 7>& field_member_texts() {
-  static const std::array<std::string, 7> texts = [] {
-    std::array<std::string, 7> made;
-    for (std::size_t j = 0; j < 7; ++j) made[j] = json_writer::BasicStream<json_writer::Bytes>::member_text(*fields[j]);
-    return made;
-  }();
-  return texts;
-}
-
-// The bytes of json.dumps({"peers": [each to_dict], "updated_at": now},
-// indent=2, ensure_ascii=False) from the snapshot's values, as a text-mode
-// file would write them, or NULL where the writer does not take a value.
-// The whole text, in one go: the writer runs no Python code, so no other
-// thread runs while it reads the records' values.
-Ref written_from(const std::vector<Ref>& values, PyObject* now) {
-  json_writer::Bytes out;
-  json_writer::BasicStream<json_writer::Bytes> w(out, kNewline);
-  const std::array<std::string, 7>& names = field_member_texts();
-  w.begin_object();
-  w.member(n_peers);
-  w.begin_array();
-  // Room for the whole text once the first records show its size (a
-  // quarter more): a text grown by doubling from a small start would leave
-  // its early, copied storage resident beside it. Room not written to is
-  // never touched, so the guess costs no memory.
-  constexpr std::size_t kSampled = 7 * 64;
-  for (std::size_t i = 0; i < values.size() && !w.failed(); i += 7) {
-    if (i == kSampled) w.reserve(out.size() / kSampled * (values.size() - i) / 4 * 5);
-    w.element();
-    w.begin_object();
-    for (std::size_t j = 0; j < 7; ++j) {
-      w.member(names[j]);
-      w.value(values[i + j]);
-    }
-    w.end_object();
-  }
-  w.end_array();
-  w.member(n_updated_at);
-  w.value(now);
-  w.end_object();
-  if (!w.finish()) return Ref();
-  return out.take();
-}
-
 // The text a save writes, whole before any file is opened, as the save's
 // statements make it: the document (a "peers" list of each record's
 // to_dict, then "updated_at"), self._file_path read again (where the write
 // statement reads it; returned in `file_path`), then json.dumps(document,
-// indent=2, ensure_ascii=False). Where nothing that call runs was replaced,
-// the native writer makes its bytes, from the records' values while every
-// to_dict was our own, else from the document; where the writer declines a
-// value, json.dumps itself gives the text (a str) or the error.
+// indent=2, ensure_ascii=False), by the roads of atomic_save::text.
 Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   Ref peers = attr(self, n__peers);
   Snapshot snapshot;
@@ -544,18 +447,9 @@ Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   Ref now = time_now(globals);
   file_path = attr(self, n__file_path);
   const bool native = fpg::dumps_guard.holds(globals.dict());
-  if (native && !snapshot.records) {
-    if (Ref bytes = written_from(snapshot.values, now)) return bytes;
-  }
-  Ref records = snapshot.records ? snapshot.records : records_from(snapshot.values);
-  snapshot.values.clear();
-  Ref document = new_dict();
-  check(PyDict_SetItem(document, n_peers, records));
-  check(PyDict_SetItem(document, n_updated_at, now));
-  if (native && snapshot.records) {
-    if (Ref bytes = written(document)) return bytes;
-  }
-  return call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+  const atomic_save::Fields names = {*fields[0], *fields[1], *fields[2], *fields[3],
+                                     *fields[4], *fields[5], *fields[6]};
+  return atomic_save::text(globals, snapshot.values, snapshot.records, now, native, names, records_from);
 }
 
 Ref store_save(const Args& a) {
