@@ -622,8 +622,12 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
   try {
     write_synced(os, file, text);
     if (!known) {
-      st = call(attr(os, n_stat), {file_path});
-      if (!is_regular(st)) {
+      try {
+        st = call(attr(os, n_stat), {file_path});
+      } catch (const PyErrorSet&) {
+        if (!clear_if(PyExc_FileNotFoundError)) throw;
+      }
+      if (st && !is_regular(st)) {
         discard();
         write_in_place(globals, file_path, text);
         if (backup) saved(store);
