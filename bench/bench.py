@@ -276,16 +276,14 @@ def main():
             plain.append(one("plain", key, build, cpu))
             ours.append(one("ours", key, build, cpu))
         p, o = statistics.median(plain), statistics.median(ours)
-        if key in RATIO_ROWS:
-            # The row's own figure is the ratio, for each side: ours at most the target.
+        if key in RATIO_ROWS or key in BOUND_ROWS:
+            # The row's own figure, for each side (a ratio, or bytes): ours at most the target.
             missed = o > target
-            print(f"{label:38} {p:9.2f} x {o:9.2f} x {'':>6} {'<=':>2}{target:4.2f}"
-                  f"{'  above target' if missed else ''}", flush=True)
-            below += missed
-            continue
-        if key in BOUND_ROWS:
-            missed = o > target
-            print(f"{label:38} {fmt_bytes(p)} {fmt_bytes(o)} {'':>6} {'<=':>2}{target / 2**20:3.0f}M"
+            if key in RATIO_ROWS:
+                sides, limit = f"{p:9.2f} x {o:9.2f} x", f"{target:4.2f}"
+            else:
+                sides, limit = f"{fmt_bytes(p)} {fmt_bytes(o)}", f"{target / 2**20:3.0f}M"
+            print(f"{label:38} {sides} {'':>6} {'<=':>2}{limit}"
                   f"{'  above target' if missed else ''}", flush=True)
             below += missed
             continue
