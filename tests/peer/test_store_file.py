@@ -481,6 +481,21 @@ def test_save_through_a_symbolic_link_keeps_the_link(tmp_path, relative):
     assert listing(real) == ["target.json"] and listing(link_dir) == ["peers.json"]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
+def test_a_link_to_a_missing_file_gets_the_file_at_its_target(tmp_path):
+    target = tmp_path / "real" / "peers.json"
+    target.parent.mkdir()
+    link = tmp_path / "store" / "peers.json"
+    link.parent.mkdir()
+    link.symlink_to(target)
+    s = PeerStore(link)
+    a = Peer("a", "k")
+    s.add_peer(a)
+    assert link.is_symlink() and Path(os.readlink(link)) == target
+    assert_file_holds(target, [a])
+    assert listing(target.parent) == ["peers.json"] and listing(link.parent) == ["peers.json"]
+
+
 # --- a peers file that is no regular file -----------------------------------
 
 def store_on(path):
@@ -500,6 +515,8 @@ def peers_path(request, tmp_path):
         node.parent.mkdir(exist_ok=True)
         if request.param == "itself":
             return node, node
+        if os.name == "nt":
+            pytest.skip("symbolic links need a privilege on Windows")
         link = tmp_path / "links" / "peers.json"
         link.parent.mkdir(exist_ok=True)
         link.symlink_to(node)
@@ -564,6 +581,7 @@ def unix_socket(path):
     return sock
 
 
+@pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
 @pytest.mark.parametrize("kind", ["a link into a missing folder", "a socket"])
 def test_a_save_that_cannot_write_fails_as_write_text_would(tmp_path, kind):
     path = tmp_path / "store" / "peers.json"
