@@ -425,6 +425,9 @@ def test_a_save_writes_one_state_while_another_thread_changes_records(store_dir,
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the peak from /proc (Linux)")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer holds freed memory back (its quarantine): the peak is its own")
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="a debug build's allocator fills every block it hands out, room never written to "
+                           "as well: the peak is its own")
 def test_peak_memory_of_a_large_save_grows_by_its_text_and_little_more(child):
     """The whole text (36 MB here) is made before the file is opened, and
     nothing else of its size: the peak resident memory grows by the text's
