@@ -30,7 +30,7 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
     n_replace{"replace"}, n_unlink{"unlink"}, n_chmod{"chmod"}, n_link{"link"}, n_sleep{"sleep"},
     n_O_RDONLY{"O_RDONLY"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
-    n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
+    n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
     n_wb{"wb"}, n__load_failed{"_load_failed"};
 Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
     n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
@@ -137,6 +137,15 @@ bool still_named(PyObject* os, PyObject* path, PyObject* fd) {
     if (check(PyObject_RichCompareBool(attr(named, key), attr(opened, key), Py_EQ)) != 1) return false;
   }
   return true;
+}
+
+// The file open as `fd` still has a name: only a sweep removes a temporary
+// file's name, and only while it holds the file's lock.
+bool still_linked(PyObject* os, PyObject* fd) {
+  Ref st = call(attr(os, n_fstat), {fd});
+  long long links = PyLong_AsLongLong(attr(st, n_st_nlink));
+  if (links == -1 && PyErr_Occurred()) raise_pending();
+  return links > 0;
 }
 
 // flock(fd, LOCK_EX | LOCK_NB): false where another open file holds the lock.
@@ -379,9 +388,9 @@ Ref lock_module(const Globals& globals, bool windows) {
 }
 
 // A new temporary file beside `target`, created by us alone ("x", with the
-// permissions any new file gets) and, where locks exist, locked and still at
-// its name: a sweep may have taken it between its creation and the lock,
-// and then another name is tried. Returns the path; `file` is the open file.
+// permissions any new file gets) and, where locks exist, locked and still
+// named: a sweep may have taken it between its creation and the lock, and
+// then another name is tried. Returns the path; `file` is the open file.
 Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObject* target, PyObject* prefix,
                    bool binary, Ref& file) {
   Ref open = globals.load(n_open);
@@ -400,7 +409,7 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
     try {
       Ref fd = call_method(file, n_fileno);
       try {
-        held = try_lock(fcntl, fd) && still_named(os, tmp, fd);
+        held = try_lock(fcntl, fd) && still_linked(os, fd);
       } catch (const PyErrorSet&) {
         // A file system without locks: the save goes on as a plain write
         // would, and no sweep can lock (and so remove) the file either.

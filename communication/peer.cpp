@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "communication/atomic_save.hpp"
 #include "communication/fast_path_guard.hpp"
 #include "communication/json_reader.hpp"
-#include "communication/json_writer.hpp"
 #include "pyext/function.hpp"
 #include "pyext/module.hpp"
 #include "pyext/names.hpp"
