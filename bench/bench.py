@@ -40,11 +40,15 @@ ROWS = [
     ("save_busy_folder", "save, 1 peer, beside 100,000 files", 0.9),
     ("save_busy_over_alone", "save beside 100,000 files / alone", 1.5),
     ("save_100000", "save, 100,000 peers", 3.0),
-    ("save_100000_memory", "save, 100,000 peers: peak memory growth", 4.0),
+    ("save_100000_memory", "save, 100,000 peers: peak growth - text", 8 * 2**20),
     ("load_100000", "PeerStore() on a 100,000-peer file", 2.0),
 ]
 # Rows that measure bytes, not seconds.
 MEMORY_ROWS = {"save_100000_memory"}
+# Rows whose target is an upper bound on ours, in the row's own unit (bytes
+# beyond the text written: the text itself is made whole before the file is
+# opened).
+BOUND_ROWS = {"save_100000_memory"}
 # Rows that measure a ratio of two times in one process; their target is
 # an upper bound on ours.
 RATIO_ROWS = {"save_busy_over_alone"}
@@ -202,7 +206,8 @@ def run_row(mod, row, tmp):
         store = filled_store(mod, os.path.join(tmp, "peers.json"), 100_000)
         store._save()
         if row == "save_100000_memory":
-            return float(peak_growth(store._save))
+            growth = peak_growth(store._save)
+            return float(growth - os.path.getsize(os.path.join(tmp, "peers.json")))
         def loop(n):
             for _ in range(n):
                 store._save()
@@ -271,10 +276,14 @@ def main():
             plain.append(one("plain", key, build, cpu))
             ours.append(one("ours", key, build, cpu))
         p, o = statistics.median(plain), statistics.median(ours)
-        if key in RATIO_ROWS:
-            # The row's own figure is the ratio, for each side: ours at most the target.
+        if key in RATIO_ROWS or key in BOUND_ROWS:
+            # The row's own figure, for each side (a ratio, or bytes): ours at most the target.
             missed = o > target
-            print(f"{label:38} {p:9.2f} x {o:9.2f} x {'':>6} {'<=':>2}{target:4.2f}"
+            if key in RATIO_ROWS:
+                sides, limit = f"{p:9.2f} x {o:9.2f} x", f"{target:4.2f}"
+            else:
+                sides, limit = f"{fmt_bytes(p)} {fmt_bytes(o)}", f"{target / 2**20:3.0f}M"
+            print(f"{label:38} {sides} {'':>6} {'<=':>2}{limit}"
                   f"{'  above target' if missed else ''}", flush=True)
             below += missed
             continue

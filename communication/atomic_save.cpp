@@ -9,6 +9,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <string>
+#include <string_view>
+
+#include "communication/json_writer.hpp"
 #include "pyext/boundary.hpp"
 #include "pyext/objects.hpp"
 
@@ -20,11 +24,16 @@ using namespace pyext;
 
 Name n_sys{"sys"}, n_platform{"platform"}, n_os{"os"}, n_time{"time"}, n_open{"open"}, n_x{"x"}, n_xb{"xb"},
     n_encoding{"encoding"}, n_utf_8{"utf-8"}, n_parent{"parent"}, n_name{"name"}, n_with_name{"with_name"},
-    n_is_file{"is_file"}, n_read_bytes{"read_bytes"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_lstat{"lstat"},
+    n_is_symlink{"is_symlink"}, n_resolve{"resolve"}, n_read_bytes{"read_bytes"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_lstat{"lstat"},
     n_st_mtime{"st_mtime"}, n_listdir{"listdir"}, n_dot_tmp{".tmp"}, n_urandom{"urandom"}, n_hex{"hex"};
 Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_close{"close"},
     n_replace{"replace"}, n_unlink{"unlink"}, n_chmod{"chmod"}, n_link{"link"}, n_sleep{"sleep"},
     n_O_RDONLY{"O_RDONLY"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
+Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
+    n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
+    n_wb{"wb"}, n__load_failed{"_load_failed"};
+Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
+    n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
 
 // The one platform test, read at the moment of use (sys.platform), so that
 // the Windows-only steps can be tested with a faked platform.
@@ -104,11 +113,74 @@ void remove_file(PyObject* os, PyObject* path, bool windows) {
 }
 
 // Removes the temporary files of this peers file that saves killed while
-// writing left behind, once they are ten minutes old: a newer one may belong
-// to a save still running in another process. Cleaning never fails the save.
+// writing left behind, once they are ten minutes old and no live save holds
+// them. Age alone cannot tell: a writer may be paused, or its clock (or
+// ours) may be off. Where locks exist, every save holds one on its own
+// temporary file for as long as the file lives, so a file is removed only
+// while the sweep holds that lock itself. Windows refuses to remove a file
+// that is open, which keeps a live save's file there. Cleaning never fails
+// the save.
 constexpr double kStaleSeconds = 600.0;
 
-void remove_stale_temporaries(PyObject* os, PyObject* directory, PyObject* prefix, bool windows) {
+// The path still names the file open as `fd`: not removed, nor replaced by
+// another file, since the file was opened.
+bool still_named(PyObject* os, PyObject* path, PyObject* fd) {
+  Ref named;
+  try {
+    named = call(attr(os, n_stat), {path});
+  } catch (const PyErrorSet&) {
+    if (clear_if(PyExc_FileNotFoundError)) return false;
+    throw;
+  }
+  Ref opened = call(attr(os, n_fstat), {fd});
+  for (PyObject* key : {n_st_ino.get(), n_st_dev.get()}) {
+    if (check(PyObject_RichCompareBool(attr(named, key), attr(opened, key), Py_EQ)) != 1) return false;
+  }
+  return true;
+}
+
+// The file open as `fd` still has a name: only a sweep removes a temporary
+// file's name, and only while it holds the file's lock.
+bool still_linked(PyObject* os, PyObject* fd) {
+  Ref st = call(attr(os, n_fstat), {fd});
+  long long links = PyLong_AsLongLong(attr(st, n_st_nlink));
+  if (links == -1 && PyErr_Occurred()) raise_pending();
+  return links > 0;
+}
+
+// flock(fd, LOCK_EX | LOCK_NB): false where another open file holds the lock.
+bool try_lock(PyObject* fcntl, PyObject* fd) {
+  Ref flags = steal(PyNumber_Or(attr(fcntl, n_LOCK_EX), attr(fcntl, n_LOCK_NB)));
+  try {
+    call(attr(fcntl, n_flock), {fd, flags});
+  } catch (const PyErrorSet&) {
+    if (clear_if(PyExc_BlockingIOError)) return false;
+    throw;
+  }
+  return true;
+}
+
+// Removes `path` where this process can take its lock; a file that another
+// save holds (or that cannot be opened or locked at all) stays.
+void remove_unheld(PyObject* os, PyObject* fcntl, PyObject* path) {
+  Ref flags = attr(os, n_O_RDONLY);
+  // Never follow a link, and never wait on a FIFO put under such a name.
+  for (Name* extra : {&n_O_NOFOLLOW, &n_O_NONBLOCK}) {
+    Ref bit = attr_or(os, *extra, Py_None);
+    if (bit.get() != Py_None) flags = steal(PyNumber_Or(flags, bit));
+  }
+  Ref fd = call(attr(os, n_open), {path, flags});
+  try {
+    if (try_lock(fcntl, fd) && still_named(os, path, fd)) call(attr(os, n_unlink), {path});
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call(attr(os, n_close), {fd}); });
+    throw;
+  }
+  call(attr(os, n_close), {fd});
+}
+
+void remove_stale_temporaries(PyObject* os, PyObject* fcntl, PyObject* directory, PyObject* prefix,
+                              bool windows) {
   try {
     PyTime_t now_ticks = 0;
     check(PyTime_Time(&now_ticks));
@@ -125,7 +197,11 @@ void remove_stale_temporaries(PyObject* os, PyObject* directory, PyObject* prefi
         double mtime = PyFloat_AsDouble(mtime_value);
         if (PyErr_Occurred()) raise_pending();
         if ((mode & 0170000) != 0100000 || now - mtime < kStaleSeconds) return;  // regular files only
-        remove_file(os, path, windows);
+        if (fcntl != nullptr) {
+          remove_unheld(os, fcntl, path);
+        } else {
+          remove_file(os, path, windows);
+        }
       } catch (const PyErrorSet&) {
         if (!clear_if(PyExc_Exception)) throw;  // KeyboardInterrupt and the like still end the save
       }
@@ -158,11 +234,11 @@ bool sweep_due(const Globals& globals, PyObject* store, Ref& now) {
   }
 }
 
-void sweep(const Globals& globals, PyObject* store, PyObject* os, PyObject* directory, PyObject* prefix,
-           bool windows) {
+void sweep(const Globals& globals, PyObject* store, PyObject* os, PyObject* fcntl, PyObject* directory,
+           PyObject* prefix, bool windows) {
   Ref now;
   if (!sweep_due(globals, store, now)) return;
-  remove_stale_temporaries(os, directory, prefix, windows);
+  remove_stale_temporaries(os, fcntl, directory, prefix, windows);
   if (!now) return;
   try {
     setattr(store, n__swept_at, now);
@@ -171,30 +247,14 @@ void sweep(const Globals& globals, PyObject* store, PyObject* os, PyObject* dire
   }
 }
 
-// Writes the whole text (or its pieces) to an open file, flushes and syncs
-// it, and closes it. False when the pieces' writer gave way midway: the
-// file is closed unsynced, holding part of the text.
-bool write_synced(PyObject* os, PyObject* file, PyObject* text, PieceSource* pieces) {
-  bool complete = true;
-  try {
-    if (pieces == nullptr) {
-      call_method(file, n_write, {text});
-    } else {
-      for (Ref piece = pieces->next(); piece; piece = pieces->next()) call_method(file, n_write, {piece});
-      complete = !pieces->gave_way();
-    }
-    if (complete) {
-      call_method(file, n_flush);
-      Ref fsync = attr(os, n_fsync);
-      Ref fd = call_method(file, n_fileno);
-      call(fsync, {fd});
-    }
-  } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { call_method(file, n_close); });
-    throw;
-  }
-  call_method(file, n_close);
-  return complete;
+// Writes the whole text to an open file, flushes and syncs it; the file
+// stays open (and so, where locks exist, locked).
+void write_synced(PyObject* os, PyObject* file, PyObject* text) {
+  call_method(file, n_write, {text});
+  call_method(file, n_flush);
+  Ref fsync = attr(os, n_fsync);
+  Ref fd = call_method(file, n_fileno);
+  call(fsync, {fd});
 }
 
 // The pending error is an OSError whose errno is one of `codes`.
@@ -237,8 +297,9 @@ void sync_folder(PyObject* os, PyObject* directory, bool windows) {
   call(attr(os, n_close), {fd});
 }
 
-// Copies `source` to a new file `copy` with its permission bits; false when
-// `copy` exists already. Used where the file system makes no hard links.
+// Copies `source` to a new file `copy` with the permission bits `mode`;
+// false when `copy` exists already. Used where the file system makes no
+// hard links. The error of a `source` that cannot be read is raised.
 bool copy_new(const Globals& globals, PyObject* os, PyObject* source, PyObject* copy, PyObject* mode,
               bool windows) {
   Ref data = call_method(source, n_read_bytes);
@@ -251,7 +312,8 @@ bool copy_new(const Globals& globals, PyObject* os, PyObject* source, PyObject* 
   }
   try {
     call(attr(os, n_chmod), {copy, mode});
-    write_synced(os, file, data, nullptr);
+    write_synced(os, file, data);
+    call_method(file, n_close);
   } catch (const PyErrorSet&) {
     cleanup_keeping_error([&] { call_method(file, n_close); });
     cleanup_keeping_error([&] { remove_file(os, copy, windows); });
@@ -263,9 +325,12 @@ bool copy_new(const Globals& globals, PyObject* os, PyObject* source, PyObject* 
 // Keeps the bytes of an unreadable peers file as NAME.bak (or NAME.bak.N,
 // the first free one; a shortened NAME where the whole would be too long),
 // by a second hard link to the file, or a copy where the file system has no
-// hard links. The file itself never leaves its path. Returns the backup.
+// hard links. The file itself never leaves its path. Whether there is a
+// file to keep is what the link (or the copy's read) finds, not a separate
+// look that could fail on its own: only "no such file" means nothing to
+// keep, and any other error stops the save. Returns the backup, or an empty
+// Ref when there was no file.
 Ref keep_backup(const Globals& globals, PyObject* os, PyObject* target, PyObject* mode, bool windows) {
-  if (!truth(call(attr(target, n_is_file)))) return Ref();
   Ref name = attr(target, n_name);
   for (long n = 0;; ++n) {
     Ref suffix = n == 0 ? str(".bak") : steal(PyUnicode_FromFormat(".bak.%ld", n));
@@ -277,9 +342,15 @@ Ref keep_backup(const Globals& globals, PyObject* os, PyObject* target, PyObject
       return candidate;
     } catch (const PyErrorSet&) {
       if (clear_if(PyExc_FileExistsError)) continue;
+      if (clear_if(PyExc_FileNotFoundError)) return Ref();
       if (!clear_if(PyExc_OSError)) throw;
     }
-    if (copy_new(globals, os, target, candidate, mode, windows)) return candidate;
+    try {
+      if (copy_new(globals, os, target, candidate, mode, windows)) return candidate;
+    } catch (const PyErrorSet&) {
+      if (clear_if(PyExc_FileNotFoundError)) return Ref();
+      throw;
+    }
   }
 }
 
@@ -304,52 +375,289 @@ void replace_file(const Globals& globals, PyObject* os, PyObject* source, PyObje
   }
 }
 
-}  // namespace
+// The lock module where saves lock their temporary files: none on Windows
+// (an open file cannot be removed there), nor where the interpreter has none.
+Ref lock_module(const Globals& globals, bool windows) {
+  if (windows) return Ref();
+  try {
+    return globals.import(n_fcntl);
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_ImportError)) throw;
+    return Ref();
+  }
+}
 
-bool save(const Globals& globals, PyObject* store, PyObject* target, PyObject* text, PieceSource* pieces,
-          bool backup) {
-  Ref os = globals.import(n_os);
-  bool windows = on_windows(globals);
-  Ref directory = attr(target, n_parent);
-  Ref name = attr(target, n_name);
-  Ref stem = fitted_name(name, kTemporaryTail, windows);
-  Ref prefix = steal(PyUnicode_FromFormat(".%U.", stem.get()));
-  sweep(globals, store, os, directory, prefix, windows);
-
+// A new temporary file beside `target`, created by us alone ("x", with the
+// permissions any new file gets) and, where locks exist, locked and still
+// named: a sweep may have taken it between its creation and the lock, and
+// then another name is tried. Returns the path; `file` is the open file.
+Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObject* target, PyObject* prefix,
+                   bool binary, Ref& file) {
   Ref open = globals.load(n_open);
-  const bool binary = pieces != nullptr || PyBytes_Check(text);
-  Ref tmp;
-  Ref file;
-  for (int attempt = 0; !file; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     Ref token = call_method(call(attr(os, n_urandom), {integer(kTokenLength / 2)}), n_hex);
     Ref with_name = attr(target, n_with_name);
-    tmp = call(with_name, {steal(PyUnicode_FromFormat("%U%U.tmp", prefix.get(), token.get()))});
+    Ref tmp = call(with_name, {steal(PyUnicode_FromFormat("%U%U.tmp", prefix, token.get()))});
     try {
-      // "x": created by us alone, with the permissions any new file gets.
       file = binary ? call(open, {tmp, n_xb}) : call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
     } catch (const PyErrorSet&) {
       if (attempt < 16 && clear_if(PyExc_FileExistsError)) continue;
       throw;
     }
+    if (fcntl == nullptr) return tmp;
+    bool held = false;
+    try {
+      Ref fd = call_method(file, n_fileno);
+      try {
+        held = try_lock(fcntl, fd) && still_linked(os, fd);
+      } catch (const PyErrorSet&) {
+        // A file system without locks: the save goes on as a plain write
+        // would, and no sweep can lock (and so remove) the file either.
+        if (!clear_if(PyExc_OSError)) throw;
+        held = true;
+      }
+    } catch (const PyErrorSet&) {
+      cleanup_keeping_error([&] { remove_file(os, tmp, false); });
+      cleanup_keeping_error([&] { call_method(file, n_close); });
+      throw;
+    }
+    if (held) return tmp;
+    // Taken by a sweep: the name is no longer ours to remove.
+    call_method(file, n_close);
+    file = Ref();
+    if (attempt >= 16) raise(PyExc_FileExistsError, "no temporary file could be kept beside the peers file");
   }
+}
+
+// What write_text does: open the file for writing (creating it, or emptying
+// it), write the text, close it. For a peers file that is no regular file:
+// a device, a FIFO or a socket is written into (or refuses) and stays as it
+// was, and every error names the peers file.
+void write_in_place(const Globals& globals, PyObject* file_path, PyObject* text) {
+  Ref open = globals.load(n_open);
+  Ref file = PyBytes_Check(text) ? call(open, {file_path, n_wb})
+                                 : call(open, {file_path, n_w}, {{n_encoding, n_utf_8}});
   try {
-    if (!write_synced(os, file, text, pieces)) {
-      remove_file(os, tmp, windows);
-      return false;
+    call_method(file, n_write, {text});
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    throw;
+  }
+  call_method(file, n_close);
+}
+
+bool is_regular(PyObject* st) {
+  long long mode = PyLong_AsLongLong(attr(st, n_st_mode));
+  if (mode == -1 && PyErr_Occurred()) raise_pending();
+  return (mode & 0170000) == 0100000;
+}
+
+// The first save after a failed load keeps the unreadable file's bytes; a
+// save that has replaced (or written) the file ends that.
+bool load_failed(PyObject* store) { return truth(attr_or(store, n__load_failed, Py_False)); }
+void saved(PyObject* store) { check(PyObject_DelAttr(store, n__load_failed)); }
+
+}  // namespace
+
+// ---- the load's read -------------------------------------------------------------
+
+Ref read_undecoded(PyObject* io_open, PyObject* path) {
+  Ref file = call(io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
+  Ref raw;
+  try {
+    raw = call_method(attr(file, n_buffer), n_read);
+    if (!PyBytes_CheckExact(raw.get())) {
+      raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
+                   Py_TYPE(raw.get())->tp_name);
+    }
+  } catch (const PyErrorSet&) {
+    cleanup_keeping_error([&] { call_method(file, n_close); });
+    throw;
+  }
+  call_method(file, n_close);
+  return raw;
+}
+
+Ref decoded_as_read_text(PyObject* raw) {
+  Ref text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
+  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
+  if (cr == -2) raise_pending();
+  if (cr < 0) return text;
+  Ref lf = str("\n");
+  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
+  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
+}
+
+// ---- the save's text -------------------------------------------------------------
+
+namespace {
+
+// Line breaks as a file opened in text mode writes them on this platform.
+#ifdef _WIN32
+constexpr std::string_view kNewline = "\r\n";
+#else
+constexpr std::string_view kNewline = "\n";
+#endif
+
+using ByteStream = json_writer::BasicStream<json_writer::Bytes>;
+
+// The native writer on the document itself (a dict): NULL where it does
+// not take a value.
+Ref written(PyObject* document) {
+  json_writer::Bytes out;
+  if (!json_writer::dump(document, out, kNewline)) return Ref();
+  return out.take();
+}
+
+// The native writer on the records' values, seven a record: the same bytes
+// as on the document those values make, without making it; NULL where it
+// does not take a value. The writer runs no Python code, so no other
+// thread runs while it reads the values.
+Ref written_from(const std::vector<Ref>& values, PyObject* now, const Fields& fields) {
+  // The field names as the writer writes each member's name, made once
+  // (the names are interned for the process's life).
+  static const std::array<std::string, 7> names = [&] {
+    std::array<std::string, 7> made;
+    for (std::size_t j = 0; j < 7; ++j) made[j] = ByteStream::member_text(fields[j]);
+    return made;
+  }();
+  json_writer::Bytes out;
+  ByteStream w(out, kNewline);
+  w.begin_object();
+  w.member(n_peers);
+  w.begin_array();
+  // Room for the whole text once the first records show its size (a
+  // quarter more): a text grown by doubling from a small start would leave
+  // its early, copied storage resident beside it. Room not written to is
+  // never touched, so the guess costs no memory.
+  constexpr std::size_t kSampled = 7 * 64;
+  for (std::size_t i = 0; i < values.size() && !w.failed(); i += 7) {
+    if (i == kSampled) w.reserve(out.size() / kSampled * (values.size() - i) / 4 * 5);
+    w.element();
+    w.begin_object();
+    for (std::size_t j = 0; j < 7; ++j) {
+      w.member(names[j]);
+      w.value(values[i + j]);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.member(n_updated_at);
+  w.value(now);
+  w.end_object();
+  if (!w.finish()) return Ref();
+  return out.take();
+}
+
+}  // namespace
+
+Ref text(const Globals& globals, std::vector<Ref>& values, PyObject* records, PyObject* now, bool native,
+         const Fields& fields, RecordsFrom records_from) {
+  // The native writer on the values; it falls back to the document's road.
+  if (native && records == nullptr) {
+    if (Ref bytes = written_from(values, now, fields)) return bytes;
+  }
+  Ref list = records != nullptr ? borrow(records) : records_from(values);
+  values.clear();  // held by the records now
+  Ref document = new_dict();
+  check(PyDict_SetItem(document, n_peers, list));
+  check(PyDict_SetItem(document, n_updated_at, now));
+  // The native writer on the document (not tried again where it declined
+  // the same values); it falls back to json.dumps, which gives the exact
+  // text or error.
+  if (native && records != nullptr) {
+    if (Ref bytes = written(document)) return bytes;
+  }
+  Ref dumps = attr(globals.load(n_json), n_dumps);
+  return call(dumps, {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
+}
+
+// ---- the save ----------------------------------------------------------------------
+
+void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text) {
+  Ref os = globals.import(n_os);
+  bool windows = on_windows(globals);
+  const bool backup = load_failed(store);
+
+  // The final path's kind decides: a regular file, or nothing, is replaced
+  // in one step; anything else is no file of ours to replace. Where the
+  // look fails, it is taken again before the replace, and its error raised.
+  bool known = true;
+  Ref st;
+  try {
+    st = call(attr(os, n_stat), {file_path});
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_FileNotFoundError)) {
+      if (!clear_if(PyExc_OSError)) throw;
+      known = false;
+    }
+  }
+  if (st && !is_regular(st)) {
+    write_in_place(globals, file_path, text);
+    if (backup) saved(store);
+    return;
+  }
+  // A link keeps pointing at the new file: its target is what is replaced.
+  Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve)
+                                                           : borrow(file_path);
+  Ref directory = attr(target, n_parent);
+  Ref name = attr(target, n_name);
+  Ref stem = fitted_name(name, kTemporaryTail, windows);
+  Ref prefix = steal(PyUnicode_FromFormat(".%U.", stem.get()));
+  Ref fcntl = lock_module(globals, windows);
+  sweep(globals, store, os, fcntl.get(), directory, prefix, windows);
+
+  Ref file;
+  Ref tmp;
+  try {
+    tmp = open_temporary(globals, os, fcntl.get(), target, prefix, PyBytes_Check(text), file);
+  } catch (const PyErrorSet&) {
+    // A link into a folder that is not there: write_text's own open says so,
+    // naming the peers file (or, should the folder have come, writes it).
+    if (!clear_if(PyExc_FileNotFoundError)) throw;
+    write_in_place(globals, file_path, text);
+    if (backup) saved(store);
+    return;
+  }
+  // Removes the temporary file, and lets it go.
+  auto discard = [&] {
+    if (windows && file) {
+      cleanup_keeping_error([&] { call_method(file, n_close); });
+      file = Ref();
+    }
+    cleanup_keeping_error([&] { remove_file(os, tmp, windows); });
+    if (file) cleanup_keeping_error([&] { call_method(file, n_close); });
+  };
+  try {
+    write_synced(os, file, text);
+    if (!known) {
+      try {
+        st = call(attr(os, n_stat), {file_path});
+      } catch (const PyErrorSet&) {
+        if (!clear_if(PyExc_FileNotFoundError)) throw;
+      }
+      if (st && !is_regular(st)) {
+        discard();
+        write_in_place(globals, file_path, text);
+        if (backup) saved(store);
+        return;
+      }
+    }
+    // Windows renames no open file; elsewhere it stays open, and locked,
+    // until it has its final name.
+    if (windows) {
+      Ref closing = std::move(file);
+      call_method(closing, n_close);
     }
     // Keep the permission bits of the file being replaced.
     Ref mode;
-    try {
-      Ref st = call_method(target, n_stat);
+    if (st) {
       mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));
-      Ref chmod = attr(os, n_chmod);
-      call(chmod, {tmp, mode});
-    } catch (const PyErrorSet&) {
-      if (!clear_if(PyExc_FileNotFoundError)) throw;
+      call(attr(os, n_chmod), {tmp, mode});
     }
     // Made just before the replace, so that a crash in between leaves at
     // most a second name of the old file beside it.
-    Ref kept = backup && mode ? keep_backup(globals, os, target, mode, windows) : Ref();
+    Ref kept = backup ? keep_backup(globals, os, target, mode ? mode.get() : integer(0600).get(), windows) : Ref();
     try {
       replace_file(globals, os, tmp, target, windows);
     } catch (const PyErrorSet&) {
@@ -357,11 +665,14 @@ bool save(const Globals& globals, PyObject* store, PyObject* target, PyObject* t
       throw;
     }
   } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { remove_file(os, tmp, windows); });
+    discard();
     throw;
   }
+  // The save has happened: nothing after this may make the next save take
+  // the new file for an unreadable one.
+  if (backup) saved(store);
+  if (file) call_method(file, n_close);
   sync_folder(os, directory, windows);
-  return true;
 }
 
 }  // namespace atomic_save

@@ -1,34 +1,62 @@
-// The peers file's atomic save: the text goes to a temporary file beside the
-// file, is synced, and replaces the file in one step; then the folder is
-// synced, so that the new name survives a power loss. Temporary names,
-// backups of an unreadable file, the clean-up of temporary files that killed
-// saves left behind, and the Windows retry live here too.
+// The peers file on disk: the load's read, the save's text (each of its
+// roads beside the one it falls back to), and the atomic save: the text goes
+// to a temporary file beside the file, is synced, and replaces the file in
+// one step; then the folder is synced, so that the new name survives a
+// power loss. Temporary names, the locks that keep a live save's temporary
+// file, backups of an unreadable file, the clean-up of temporary files that
+// killed saves left behind, and the Windows retry live here too.
 #pragma once
+
+#include <array>
+#include <vector>
 
 #include "pyext/names.hpp"
 
 namespace atomic_save {
 
-// A text handed over piece by piece (bytes objects), for a writer that
-// makes the next piece only when the last one has been written.
-class PieceSource {
- public:
-  virtual ~PieceSource() = default;
-  // The next piece, or an empty Ref after the last one or when the writer
-  // gave way (then gave_way() is true). Sets no Python exception.
-  virtual pyext::Ref next() = 0;
-  virtual bool gave_way() const = 0;
-};
+// ---- the load's read ---------------------------------------------------------
 
-// Replaces `target` with `text` (bytes written as they are; a str in text
-// mode, encoded as UTF-8), or with the pieces of `pieces` (binary) when
-// `text` is NULL. On any failure the temporary file is removed, `target` is
-// left as it was and the error is raised. False, with nothing changed but
-// the clean-up, when the pieces' writer gave way: the caller then saves the
-// text of the general path. With `backup`, the old file's bytes are kept
-// beside it first. `store` is the saving PeerStore, which remembers when its
-// folder was last cleaned of stale temporary files.
-bool save(const pyext::Globals& globals, PyObject* store, PyObject* target, PyObject* text, PieceSource* pieces,
-          bool backup);
+// What path.read_text(encoding="utf-8") reads, as the bytes in the file:
+// the same open call through `io_open` (io.open, as read_text makes it),
+// so the same audit event and errors; the file read once through its
+// buffer, as the text file's read() reads it, then closed as the with
+// statement closes it.
+pyext::Ref read_undecoded(PyObject* io_open, PyObject* path);
+
+// The text that read_text(encoding="utf-8") makes of those bytes: strict
+// UTF-8 (so the same UnicodeDecodeError), then universal newlines.
+pyext::Ref decoded_as_read_text(PyObject* raw);
+
+// ---- the save's text -----------------------------------------------------------
+
+// The seven field names of a record, in to_dict's order.
+using Fields = std::array<PyObject*, 7>;
+// Each record's to_dict made from seven values a record.
+using RecordsFrom = pyext::Ref (*)(const std::vector<pyext::Ref>& values);
+
+// json.dumps({"peers": records, "updated_at": now}, indent=2,
+// ensure_ascii=False), whole. The records are `values` (seven a record,
+// named by `fields`) while `records` is empty, else the list `records` of
+// to_dict results. Where `native` (nothing that json.dumps runs was
+// replaced), the native writer makes the bytes a text-mode file would
+// write; where it declines a value, or where not `native`, json.dumps
+// itself gives the text (a str) or the error. Runs no Python code of ours
+// between the first value read and the last byte.
+pyext::Ref text(const pyext::Globals& globals, std::vector<pyext::Ref>& values, PyObject* records, PyObject* now,
+                bool native, const Fields& fields, RecordsFrom records_from);
+
+// ---- the save --------------------------------------------------------------------
+
+// Writes `text` (bytes written as they are; a str in text mode, encoded as
+// UTF-8), made whole beforehand, to the peers file `file_path` of `store`.
+// Where the final path is a regular file or nothing, it is replaced in one
+// step (a link keeps its link, and its target is replaced); on any failure
+// before the replace the temporary file is removed, the file is left as it
+// was and the error is raised. Anything else at the path (a device, a FIFO,
+// a socket) is written into as write_text writes. The first save after a
+// failed load (the store's `_load_failed`) keeps the old file's bytes
+// beside it first, and clears the mark once the file is replaced. `store`
+// also remembers when its folder was last cleaned of stale temporary files.
+void save(const pyext::Globals& globals, PyObject* store, PyObject* file_path, PyObject* text);
 
 }  // namespace atomic_save

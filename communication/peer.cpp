@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "communication/atomic_save.hpp"
 #include "communication/fast_path_guard.hpp"
 #include "communication/json_reader.hpp"
-#include "communication/json_writer.hpp"
 #include "pyext/function.hpp"
 #include "pyext/module.hpp"
 #include "pyext/names.hpp"
@@ -45,13 +43,13 @@ Name n_send_messages{"send_messages"}, n_receive_messages{"receive_messages"};
 Name n__path{"_path"}, n__file_path{"_file_path"}, n__peers{"_peers"}, n__load{"_load"}, n__save{"_save"},
     n__load_failed{"_load_failed"};
 Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encoding{"encoding"}, n_utf_8{"utf-8"},
-    n_loads{"loads"}, n_dumps{"dumps"}, n_get{"get"}, n_peers{"peers"}, n_updated_at{"updated_at"},
+    n_loads{"loads"}, n_get{"get"}, n_peers{"peers"}, n_updated_at{"updated_at"},
     n_JSONDecodeError{"JSONDecodeError"}, n_JSONEncoder{"JSONEncoder"}, n_to_dict{"to_dict"}, n_values{"values"},
-    n_indent{"indent"}, n_ensure_ascii{"ensure_ascii"}, n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"},
+    n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"},
     n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
-Name n_is_symlink{"is_symlink"}, n_resolve{"resolve"}, n_close{"close"}, n_open{"open"}, n_from_dict{"from_dict"},
+Name n_open{"open"}, n_from_dict{"from_dict"},
     n_IOError{"IOError"}, n___slotnames__{"__slotnames__"};
-Name n_io{"io"}, n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_text_encoding{"text_encoding"};
+Name n_io{"io"}, n_text_encoding{"text_encoding"};
 
 // The seven fields, in their order.
 Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
@@ -244,39 +242,6 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
   return check(PyDict_GetItemRef(data, key, &found)) == 1 ? steal(found) : new_list();
 }
 
-// What path.read_text(encoding="utf-8") reads, as the bytes in the file:
-// the same open call (and so the same audit event and errors), the file read
-// once through its buffer, as the text file's read() reads it, then closed
-// as the with statement closes it.
-Ref read_undecoded(PyObject* path) {
-  Ref file = call(fpg::read_text_guard.io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
-  Ref raw;
-  try {
-    raw = call_method(attr(file, n_buffer), n_read);
-    if (!PyBytes_CheckExact(raw.get())) {
-      raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
-                   Py_TYPE(raw.get())->tp_name);
-    }
-  } catch (const PyErrorSet&) {
-    cleanup_keeping_error([&] { call_method(file, n_close); });
-    throw;
-  }
-  call_method(file, n_close);
-  return raw;
-}
-
-// The text that read_text(encoding="utf-8") makes of those bytes: strict
-// UTF-8 (so the same UnicodeDecodeError), then universal newlines.
-Ref decoded_as_read_text(PyObject* raw) {
-  Ref text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
-  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
-  if (cr == -2) raise_pending();
-  if (cr < 0) return text;
-  Ref lf = str("\n");
-  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
-  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
-}
-
 // json.loads(self._file_path.read_text(encoding="utf-8")), evaluated in
 // Python's order: json.loads, then self._file_path, then the read. Where
 // read_text is the original the file is read once, undecoded; its bytes go
@@ -287,12 +252,12 @@ Ref read_document(const Globals& globals, PyObject* self) {
   Ref loads = attr(globals.load(n_json), n_loads);
   Ref file_path = attr(self, n__file_path);
   if (fpg::read_text_guard.holds(file_path)) {
-    Ref raw = read_undecoded(file_path);
+    Ref raw = atomic_save::read_undecoded(fpg::read_text_guard.io_open, file_path);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
       if (Ref data = json_reader::load(bytes, document_keys(), json_constants())) return data;
     }
-    return call(loads, {decoded_as_read_text(raw)});
+    return call(loads, {atomic_save::decoded_as_read_text(raw)});
   }
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
   return parse(globals, loads, text);
@@ -353,22 +318,6 @@ Ref store_load(const Args& a) {
 }
 
 // ---- PeerStore: what a save writes ---------------------------------------------
-
-// Line breaks as a file opened in text mode writes them on this platform.
-#ifdef _WIN32
-constexpr std::string_view kNewline = "\r\n";
-#else
-constexpr std::string_view kNewline = "\n";
-#endif
-
-// The UTF-8 bytes of json.dumps(document, indent=2, ensure_ascii=False) as a
-// text-mode file would write them, or NULL where the writer does not take a
-// value (json.dumps then gives the text or the error).
-Ref written(PyObject* document) {
-  json_writer::Bytes out;
-  if (!json_writer::dump(document, out, kNewline)) return Ref();
-  return out.take();
-}
 
 // The state of a dict's values() iterator: the size it saw when made, the
 // position of the next entry, how many values it has still to give.
@@ -484,140 +433,21 @@ void take_snapshot(PyObject* peers, Snapshot& snapshot) {
   });
 }
 
-// The bytes of json.dumps({"peers": [each to_dict], "updated_at": now},
-// indent=2, ensure_ascii=False) from the snapshot, as a text-mode file
-// would write them, made a piece at a time: each fill writes records until
-// a piece of about kPieceBytes is sealed, so that a save holds about one
-// piece, not the whole text. Pieces are made between the file's writes,
-// never during one. Where the writer gives way, the pieces stop and
-// gave_way() tells.
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-
-using SnapshotStream = json_writer::BasicStream<json_writer::Pieces>;
-
-// The seven field names as the writer writes each member's name, made once.
-const std::array<std::string, 7>& field_member_texts() {
-  static const std::array<std::string, 7> texts = [] {
-    std::array<std::string, 7> made;
-    for (std::size_t j = 0; j < 7; ++j) made[j] = SnapshotStream::member_text(*fields[j]);
-    return made;
-  }();
-  return texts;
-}
-
-class SnapshotPieces final : public atomic_save::PieceSource {
- public:
-  SnapshotPieces(std::vector<Ref> values, Ref now)
-      : values_(std::move(values)), now_(std::move(now)), out_(kPieceBytes), w_(out_, kNewline) {
-    w_.begin_object();
-    w_.member(n_peers);
-    w_.begin_array();
-  }
-
-  // The first pieces, made before the file is opened. The whole text when
-  // it fits in one piece (then it is written as it is), else NULL.
-  Ref start() {
-    fill();
-    if (done_ && !failed_ && ready_.size() == 1) return std::move(ready_[0]);
-    return Ref();
-  }
-  Ref next() override {
-    if (at_ == ready_.size()) fill();
-    return at_ < ready_.size() ? std::move(ready_[at_++]) : Ref();
-  }
-  bool gave_way() const override { return failed_; }
-
-  // What the general path writes instead: each record's to_dict, and the time.
-  const std::vector<Ref>& values() const { return values_; }
-  PyObject* now() const { return now_; }
-
- private:
-  void fill() {
-    ready_.clear();
-    at_ = 0;
-    if (done_) return;  // all handed out
-    const std::array<std::string, 7>& names = field_member_texts();
-    while (!done_ && !out_.has_sealed()) {
-      if (i_ < values_.size()) {
-        w_.element();
-        w_.begin_object();
-        for (std::size_t j = 0; j < 7; ++j) {
-          w_.member(names[j]);
-          w_.value(values_[i_ + j]);
-        }
-        w_.end_object();
-        i_ += 7;
-        done_ = w_.failed();
-      } else {
-        w_.end_array();
-        w_.member(n_updated_at);
-        w_.value(now_);
-        w_.end_object();
-        done_ = true;
-      }
-    }
-    if (done_) failed_ = !w_.finish();
-    ready_ = out_.take();
-    if (done_) {
-      if (Ref rest = out_.rest()) ready_.push_back(std::move(rest));
-    }
-    if (failed_) ready_.clear();  // part of a text that is not to be written
-  }
-
-  std::vector<Ref> values_;
-  Ref now_;
-  json_writer::Pieces out_;
-  SnapshotStream w_;
-  std::size_t i_ = 0;  // the next record's first value
-  std::vector<Ref> ready_;
-  std::size_t at_ = 0;  // the next of ready_ to hand out
-  bool done_ = false;
-  bool failed_ = false;
-};
-
-// What the save writes: the whole text, as the native writer's bytes or the
-// str of json.dumps, or the native writer's pieces.
-struct Payload {
-  Ref text;
-  std::unique_ptr<SnapshotPieces> pieces;
-};
-
-
-// The document, a "peers" list of each record's to_dict, then "updated_at":
-// as the native writer's bytes where `native`, else as the str of
-// json.dumps (or its error).
-Ref document_text(const Globals& globals, PyObject* records, PyObject* now, bool native) {
-  Ref document = new_dict();
-  check(PyDict_SetItem(document, n_peers, records));
-  check(PyDict_SetItem(document, n_updated_at, now));
-  if (native) {
-    if (Ref bytes = written(document)) return bytes;
-  }
-  return call(attr(globals.load(n_json), n_dumps), {document}, {{n_indent, integer(2)}, {n_ensure_ascii, Py_False}});
-}
-
-// What the save writes, as its statements make it: the document (a "peers"
-// list of each record's to_dict, then "updated_at"), self._file_path read
-// again (where the write statement reads it; returned in `file_path`), then
-// json.dumps(document, indent=2, ensure_ascii=False): the native writer's
-// pieces (or its bytes, where they are one piece) where nothing that call
-// runs was replaced, else its str (or error).
-Payload save_payload(const Globals& globals, PyObject* self, Ref& file_path) {
+// The text a save writes, whole before any file is opened, as the save's
+// statements make it: the document (a "peers" list of each record's
+// to_dict, then "updated_at"), self._file_path read again (where the write
+// statement reads it; returned in `file_path`), then json.dumps(document,
+// indent=2, ensure_ascii=False), by the roads of atomic_save::text.
+Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   Ref peers = attr(self, n__peers);
   Snapshot snapshot;
   take_snapshot(peers, snapshot);
   Ref now = time_now(globals);
   file_path = attr(self, n__file_path);
   const bool native = fpg::dumps_guard.holds(globals.dict());
-  if (native && !snapshot.records) {
-    auto pieces = std::make_unique<SnapshotPieces>(std::move(snapshot.values), now);
-    if (Ref whole = pieces->start()) return {whole, nullptr};
-    if (!pieces->gave_way()) return {Ref(), std::move(pieces)};
-    // Declined before anything was written: the values are json's to write.
-    return {document_text(globals, records_from(pieces->values()), now, false), nullptr};
-  }
-  Ref records = snapshot.records ? snapshot.records : records_from(snapshot.values);
-  return {document_text(globals, records, now, native && snapshot.records), nullptr};
+  const atomic_save::Fields names = {*fields[0], *fields[1], *fields[2], *fields[3],
+                                     *fields[4], *fields[5], *fields[6]};
+  return atomic_save::text(globals, snapshot.values, snapshot.records, now, native, names, records_from);
 }
 
 Ref store_save(const Args& a) {
@@ -628,20 +458,8 @@ Ref store_save(const Args& a) {
     call(attr(attr(file_path, n_parent), n_mkdir), {}, {{n_parents, Py_True}, {n_exist_ok, Py_True}});
   }
   Ref file_path;
-  Payload payload = save_payload(globals, self, file_path);
-
-  // A peers file that is a symbolic link keeps its link: the target is replaced.
-  Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve) : file_path;
-  // The first save after a failed load keeps the unreadable file's bytes.
-  bool load_failed = truth(attr_or(self, n__load_failed, Py_False));
-  if (!atomic_save::save(globals, self, target, payload.text, payload.pieces.get(), load_failed)) {
-    // The writer gave way after its first pieces had gone to the temporary
-    // file (removed since): the general path gives the text, or the error.
-    Ref records = records_from(payload.pieces->values());
-    Ref text = document_text(globals, records, payload.pieces->now(), false);
-    atomic_save::save(globals, self, target, text, nullptr, load_failed);
-  }
-  if (load_failed) check(PyObject_DelAttr(self, n__load_failed));
+  Ref text = save_text(globals, self, file_path);
+  atomic_save::save(globals, self, file_path, text);
   return none();
 }
 

@@ -14,7 +14,11 @@ def expected_bytes(path, records):
     The file's own "updated_at" is the only value a test cannot know in
     advance, so it is taken from the file and the rest is rebuilt.
     """
-    raw = Path(path).read_bytes()
+    return expected_bytes_of(Path(path).read_bytes(), records)
+
+
+def expected_bytes_of(raw, records):
+    """The same for bytes `raw` that a save wrote (into a pipe, say)."""
     updated_at = json.loads(raw.decode("utf-8"))["updated_at"]
     document = {"peers": [p.to_dict() for p in records], "updated_at": updated_at}
     text = json.dumps(document, indent=2, ensure_ascii=False)

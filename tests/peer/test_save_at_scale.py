@@ -1,6 +1,7 @@
 """Saves at scale: the clean-up of stale temporary files does not list the
 folder on every save, the folder is synced after the replace, and a long
-text goes to the file in pieces."""
+text is made whole, from one state of the store, before its file is
+opened."""
 import errno
 import json
 import os
@@ -14,7 +15,6 @@ from communication.peer import Peer, PeerStore
 from peer_helpers import FileWatch, assert_file_holds
 
 NOW = 1766500000.25
-PIECE = 2**20  # the size the save's pieces keep to
 
 
 def listing(directory):
@@ -107,11 +107,18 @@ def test_a_store_that_refuses_the_mark_still_saves_and_looks_again(store_dir, li
 @pytest.fixture
 def syscalls(monkeypatch):
     """Records os.replace, os.open, os.fsync and os.close (calling through);
-    fail(step, errno) makes the folder's open or fsync raise instead."""
+    fail(step, error) makes the folder's open, fsync or close raise instead
+    (an errno number stands for the OSError it names), until clear()."""
     events = []
     failing = {}
     real = {name: getattr(os, name) for name in ("replace", "open", "fsync", "close")}
     folders = {}
+
+    def raise_for(step):
+        error = failing[step]
+        if isinstance(error, int):
+            raise OSError(error, os.strerror(error))
+        raise error
 
     def replace(src, dst, *args, **kwargs):
         events.append(("replace", os.fspath(dst)))
@@ -121,7 +128,7 @@ def syscalls(monkeypatch):
         if os.path.isdir(path):
             if "open" in failing:
                 events.append(("open failed", os.fspath(path)))
-                raise OSError(failing["open"], os.strerror(failing["open"]))
+                raise_for("open")
             fd = real["open"](path, flags, *args, **kwargs)
             folders[fd] = os.fspath(path)
             events.append(("open", os.fspath(path), flags))
@@ -132,7 +139,7 @@ def syscalls(monkeypatch):
         if fd in folders:
             events.append(("fsync folder", folders[fd]))
             if "fsync" in failing:
-                raise OSError(failing["fsync"], os.strerror(failing["fsync"]))
+                raise_for("fsync")
         else:
             events.append(("fsync file",))
         return real["fsync"](fd)
@@ -140,11 +147,14 @@ def syscalls(monkeypatch):
     def close(fd):
         if fd in folders:
             events.append(("close folder", folders.pop(fd)))
+            if "close" in failing:
+                real["close"](fd)
+                raise_for("close")
         return real["close"](fd)
 
     for name, fake in (("replace", replace), ("open", open_), ("fsync", fsync), ("close", close)):
         monkeypatch.setattr(os, name, fake)
-    return types.SimpleNamespace(events=events, fail=failing.__setitem__, folders=folders)
+    return types.SimpleNamespace(events=events, fail=failing.__setitem__, clear=failing.clear, folders=folders)
 
 
 def test_folder_is_synced_after_the_replace(store, syscalls):
@@ -192,6 +202,31 @@ def test_a_failed_folder_sync_is_raised_after_the_replace(store, syscalls):
     assert syscalls.folders == {}
 
 
+@pytest.mark.parametrize("step, error", [
+    ("open", errno.EIO),
+    ("fsync", errno.EIO),
+    ("fsync", errno.ENOSPC),
+    ("fsync", KeyboardInterrupt()),
+    ("close", errno.EINTR),
+])
+def test_an_error_after_the_replace_leaves_no_failed_load_behind(store_dir, syscalls, step, error):
+    unreadable = b'{"peers": ['
+    (store_dir / "peers.json").write_bytes(unreadable)
+    s = PeerStore(store_dir)
+    syscalls.fail(step, error)
+    with pytest.raises(BaseException) as info:
+        s.add_peer(Peer("a", "k"))
+    assert isinstance(info.value, KeyboardInterrupt if isinstance(error, BaseException) else OSError)
+    syscalls.clear()
+    # The file holds the new peers: the next saves keep no backup of it.
+    assert_file_holds(s._file_path, s.list_peers())
+    s.set_online("a", True)
+    s.set_online("a", False)
+    assert listing(store_dir) == ["peers.json", "peers.json.bak"]
+    assert (store_dir / "peers.json.bak").read_bytes() == unreadable
+    assert_file_holds(s._file_path, s.list_peers())
+
+
 def test_windows_makes_no_folder_sync(store, syscalls, monkeypatch):
     monkeypatch.setattr(sys, "platform", "win32")
     store.set_online("a", True)
@@ -222,14 +257,16 @@ def dumps_of(store):
 
 @pytest.fixture
 def opened(monkeypatch):
-    """Wraps each file the save opens; records the sizes of its writes and
-    makes the write numbered `fail_at` (if set) raise."""
+    """Wraps each file the save opens; records the sizes of its writes,
+    makes the write numbered `fail_at` (if set) raise and calls the hook
+    given to `on_write` (if any) before each write."""
     from communication import peer
     files = []
     real_open = open
 
     class Recorded:
         fail_at = None
+        hook = None
 
         def __init__(self, file, name):
             self._file, self.name, self.writes = file, name, []
@@ -238,6 +275,8 @@ def opened(monkeypatch):
             self.writes.append(len(data))
             if len(self.writes) == Recorded.fail_at:
                 raise OSError(errno.ENOSPC, "No space left on device")
+            if Recorded.hook is not None:
+                Recorded.hook()
             return self._file.write(data)
 
         def __getattr__(self, name):
@@ -249,52 +288,46 @@ def opened(monkeypatch):
         return f
 
     monkeypatch.setattr(peer, "open", recording_open, raising=False)
-    return types.SimpleNamespace(files=files, fail_at=lambda n: setattr(Recorded, "fail_at", n))
+    return types.SimpleNamespace(files=files, fail_at=lambda n: setattr(Recorded, "fail_at", n),
+                                 on_write=lambda hook: setattr(Recorded, "hook", hook))
 
 
 @pytest.mark.parametrize("n", [2000, 12000])
-def test_a_long_text_goes_in_pieces_and_equals_json_dumps(store_dir, fixed_time, opened, n):
+def test_a_long_text_is_made_whole_and_written_at_once(store_dir, fixed_time, opened, n):
     s = filled(store_dir, n)
     s._save()
     expected = dumps_of(s)
     assert (store_dir / "peers.json").read_bytes() == expected
     [f] = opened.files
-    assert sum(f.writes) == len(expected)
-    # Pieces of about a MiB each: full but for the last token's room, and the end.
-    assert max(f.writes) <= PIECE
-    assert all(size > PIECE - 4096 for size in f.writes[:-1])
-    assert (len(f.writes) > 1) == (len(expected) > PIECE)
+    assert f.writes == [len(expected)]
     assert listing(store_dir) == ["peers.json"]
 
 
-@pytest.mark.parametrize("fail_at", [1, 2, 4])
-def test_a_write_error_midway_leaves_the_old_file_and_no_temporary_file(store_dir, fixed_time, opened, fail_at):
+def test_a_write_error_leaves_the_old_file_and_no_temporary_file(store_dir, fixed_time, opened):
     s = filled(store_dir, 12000)
     s._save()
     watch = FileWatch(store_dir / "peers.json")
     s._peers["agent-000001"].online = True
-    opened.fail_at(fail_at)
+    opened.fail_at(1)
     with pytest.raises(OSError) as info:
         s._save()
     assert info.value.errno == errno.ENOSPC
-    assert len(opened.files[-1].writes) == fail_at
     assert not watch.changed()
     assert listing(store_dir) == ["peers.json"]
 
 
-def test_a_value_refused_after_the_first_pieces_gives_json_dumps_text(store_dir, fixed_time, opened):
+def test_a_value_the_native_writer_leaves_to_json_gives_json_dumps_text(store_dir, fixed_time, opened):
     s = filled(store_dir, 12000)
     # A key json.dumps turns into a string, which the native writer leaves to it.
     s._peers["agent-011999"].permissions = {1: True}
     s._save()
     assert (store_dir / "peers.json").read_bytes() == dumps_of(s)
-    first, second = opened.files
-    assert len(first.writes) > 1  # pieces went to a temporary file, removed since
-    assert first.name != second.name and len(second.writes) == 1
+    [f] = opened.files
+    assert len(f.writes) == 1
     assert listing(store_dir) == ["peers.json"]
 
 
-def test_a_value_without_json_form_after_the_first_pieces_fails_and_keeps_the_file(store_dir, fixed_time, opened):
+def test_a_value_without_json_form_fails_and_keeps_the_file(store_dir, fixed_time, opened):
     s = filled(store_dir, 12000)
     s._save()
     watch = FileWatch(store_dir / "peers.json")
@@ -303,14 +336,103 @@ def test_a_value_without_json_form_after_the_first_pieces_fails_and_keeps_the_fi
         s._save()
     assert not watch.changed()
     assert listing(store_dir) == ["peers.json"]
+    assert len(opened.files) == 1  # the failing save opened no file
+
+
+# --- one state of the store in every file ----------------------------------------
+
+CHANGES_DURING_THE_WRITE = {
+    # Far into the text, and inside the records' own values: what the save
+    # had still to encode, had it not made the whole text first.
+    "a set put into a record": lambda s: s._peers["agent-011000"].permissions.update(x={1, 2}),
+    "a value changed": lambda s: s._peers["agent-011000"].permissions.update(send_messages="late"),
+    "a record emptied": lambda s: s._peers["agent-011999"].permissions.clear(),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES_DURING_THE_WRITE.values(), ids=CHANGES_DURING_THE_WRITE.keys())
+def test_records_changed_by_the_files_write_are_saved_as_they_were(store_dir, fixed_time, opened, change):
+    s = filled(store_dir, 12000)
+    expected = dumps_of(s)  # the text was ready before the file was opened
+    opened.on_write(lambda: change(s))
+    s._save()
+    assert (store_dir / "peers.json").read_bytes() == expected
+    assert listing(store_dir) == ["peers.json"]
+
+
+def shared_flip(store, n):
+    shared = {"send_messages": True, "receive_messages": True}
+    for i in range(n):
+        store._peers[f"agent-{i:06d}"] = Peer(f"agent-{i:06d}", "ed25519:" + "ab" * 40, "", 1.0,
+                                              permissions=shared)
+
+    def move(k):
+        shared["send_messages"] = k % 2 == 0
+
+    def holds(peers):
+        # Every record shows the one value of the shared dict.
+        return len({p["permissions"]["send_messages"] for p in peers}) == 1
+    return move, holds
+
+
+def token_move(store, n):
+    permissions = [{"token": i == 0} for i in range(n)]
+    for i in range(n):
+        store._peers[f"agent-{i:06d}"] = Peer(f"agent-{i:06d}", "k", "", 1.0, permissions=permissions[i])
+    where = [0]
+
+    def move(k):
+        # The next holder takes the token before the last lets it go.
+        new = (where[0] * 7919 + k) % n
+        permissions[new]["token"] = True
+        if new != where[0]:
+            permissions[where[0]]["token"] = False
+        where[0] = new
+
+    def holds(peers):
+        return any(p["permissions"]["token"] for p in peers)
+    return move, holds
+
+
+@pytest.mark.parametrize("workload", [shared_flip, token_move], ids=["shared value flipped", "token moved"])
+def test_a_save_writes_one_state_while_another_thread_changes_records(store_dir, workload):
+    import threading
+    import time
+    s = PeerStore(store_dir)
+    move, holds = workload(s, 100_000)
+    stop = threading.Event()
+
+    def mover():
+        k = 0
+        while not stop.is_set():
+            k += 1
+            move(k)
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=mover)
+    thread.start()
+    try:
+        for attempt in range(6):
+            s._save()
+            peers = json.loads((store_dir / "peers.json").read_bytes())["peers"]
+            assert len(peers) == 100_000
+            assert holds(peers), f"save {attempt} mixes two states"
+    finally:
+        stop.set()
+        thread.join()
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="reads the peak from /proc (Linux)")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer holds freed memory back (its quarantine): the peak is its own")
-def test_peak_memory_of_a_large_save_grows_by_a_few_pieces(child):
-    """The whole text (36 MB here) is never held: the peak resident memory
-    grows by the snapshot's references and a piece or two."""
+@pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
+                    reason="a debug build's allocator fills every block it hands out, room never written to "
+                           "as well: the peak is its own")
+def test_peak_memory_of_a_large_save_grows_by_its_text_and_little_more(child):
+    """The whole text (36 MB here) is made before the file is opened, and
+    nothing else of its size: the peak resident memory grows by the text's
+    bytes and at most 8 MiB beside them (the snapshot's references among
+    them)."""
     result = child("""
         import gc
         from communication.peer import Peer, PeerStore
@@ -330,8 +452,9 @@ def test_peak_memory_of_a_large_save_grows_by_a_few_pieces(child):
             f.write("5")
         before = status("VmHWM")
         s._save()
-        print(status("VmHWM") - before)
+        print(status("VmHWM") - before, s._file_path.stat().st_size)
     """)
     assert result.returncode == 0, result.stderr
-    growth = int(result.stdout.split()[-1])
-    assert growth <= 12 * 2**20, f"peak grew by {growth / 2**20:.1f} MiB"
+    growth, text = map(int, result.stdout.split()[-2:])
+    assert text > 30 * 2**20
+    assert growth <= text + 8 * 2**20, f"peak grew by {growth / 2**20:.1f} MiB for a {text / 2**20:.1f} MiB text"

@@ -94,6 +94,8 @@ def run_and_kill(path, delay):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
     assert proc.returncode == -signal.SIGKILL, err
     started = [int(line) for line in out.splitlines() if line.isdigit()]
     return started[-1] if started else 0

@@ -11,7 +11,7 @@ import pytest
 
 from communication.peer import Peer, PeerStore
 
-from peer_helpers import DEFAULT_PERMISSIONS, FIELDS, FileWatch, assert_file_holds
+from peer_helpers import DEFAULT_PERMISSIONS, FIELDS, FileWatch, assert_file_holds, expected_bytes_of
 
 
 def write(path, data):
@@ -481,6 +481,136 @@ def test_save_through_a_symbolic_link_keeps_the_link(tmp_path, relative):
     assert listing(real) == ["target.json"] and listing(link_dir) == ["peers.json"]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
+def test_a_link_to_a_missing_file_gets_the_file_at_its_target(tmp_path):
+    target = tmp_path / "real" / "peers.json"
+    target.parent.mkdir()
+    link = tmp_path / "store" / "peers.json"
+    link.parent.mkdir()
+    link.symlink_to(target)
+    s = PeerStore(link)
+    a = Peer("a", "k")
+    s.add_peer(a)
+    assert link.is_symlink() and Path(os.readlink(link)) == target
+    assert_file_holds(target, [a])
+    assert listing(target.parent) == ["peers.json"] and listing(link.parent) == ["peers.json"]
+
+
+# --- a peers file that is no regular file -----------------------------------
+
+def store_on(path):
+    """A store whose peers file is `path`, built without reading it (a FIFO
+    would hold the constructor until someone writes into it)."""
+    s = PeerStore(path.parent / "unused.json")
+    s._file_path = path
+    return s
+
+
+@pytest.fixture(params=["itself", "through a link"])
+def peers_path(request, tmp_path):
+    """Gives, for a node made at scratch/<name>, the path a store is given:
+    the node itself, or a link to it from another folder."""
+    def at(name):
+        node = tmp_path / "scratch" / name
+        node.parent.mkdir(exist_ok=True)
+        if request.param == "itself":
+            return node, node
+        if os.name == "nt":
+            pytest.skip("symbolic links need a privilege on Windows")
+        link = tmp_path / "links" / "peers.json"
+        link.parent.mkdir(exist_ok=True)
+        link.symlink_to(node)
+        return node, link
+    return at
+
+
+def assert_nothing_beside(path, node):
+    # No temporary file, no backup, and a link still a link to the node.
+    assert listing(path.parent) == [path.name]
+    if path != node:
+        assert path.is_symlink() and Path(os.readlink(path)) == node
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="mknod needs root")
+def test_a_device_is_written_into_and_stays_a_device(peers_path):
+    import stat
+    node, path = peers_path("null.json")
+    os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # the null device
+    mode = os.stat(node).st_mode
+    s = PeerStore(path)  # reads nothing from it: an unparsable file
+    s.add_peer(Peer("a", "k"))
+    s.set_online("a", True)
+    st = os.stat(node)
+    assert st.st_mode == mode and st.st_rdev == os.makedev(1, 3)
+    assert_nothing_beside(path, node)
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs")
+def test_a_fifo_gets_the_text_for_its_reader_and_stays_a_fifo(peers_path):
+    import stat
+    import time
+    node, path = peers_path("pipe.json")
+    os.mkfifo(node)
+    reader = os.open(node, os.O_RDONLY | os.O_NONBLOCK)  # so that the save's open does not wait
+    s = store_on(path)
+    a = Peer("a", "k", "Zoë")
+    try:
+        s.add_peer(a)
+        data, deadline = b"", time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                chunk = os.read(reader, 1 << 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk == b"" and data:
+                break  # the save closed its end
+            data += chunk or b""
+            if not chunk:
+                time.sleep(0.01)
+    finally:
+        os.close(reader)
+    assert data == expected_bytes_of(data, [a])
+    assert stat.S_ISFIFO(os.stat(node).st_mode)
+    assert_nothing_beside(path, node)
+
+
+def unix_socket(path):
+    import socket
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(os.fspath(path))
+    return sock
+
+
+@pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
+@pytest.mark.parametrize("kind", ["a link into a missing folder", "a socket"])
+def test_a_save_that_cannot_write_fails_as_write_text_would(tmp_path, kind):
+    path = tmp_path / "store" / "peers.json"
+    path.parent.mkdir()
+    if kind == "a socket":
+        if not hasattr(__import__("socket"), "AF_UNIX"):
+            pytest.skip("needs Unix sockets")
+        node = tmp_path / "s"
+        keep = unix_socket(node)
+        path.symlink_to(node)
+    else:
+        node = tmp_path / "gone" / "peers.json"
+        path.symlink_to(node)
+    with pytest.raises(OSError) as plain:
+        path.write_text("{}", encoding="utf-8")
+    s = store_on(path)
+    with pytest.raises(type(plain.value)) as ours:
+        s.add_peer(Peer("a", "k"))
+    assert str(ours.value) == str(plain.value)
+    assert ours.value.filename == os.fspath(path)
+    assert_nothing_beside(path, node)
+    if kind == "a socket":
+        import stat
+        assert stat.S_ISSOCK(os.stat(node).st_mode)
+        keep.close()
+    else:
+        assert not node.parent.exists()
+
+
 # --- an unreadable file is kept aside before the first save ------------------
 
 UNREADABLE = [b"", b"\xef\xbb\xbf{}", b'{"peers": [{"agent_id": "lost", ']
@@ -641,6 +771,34 @@ def test_failed_first_save_keeps_the_file_and_no_backup_then_backs_up_later(stor
     assert_file_holds(path, s.list_peers())
 
 
+@pytest.mark.parametrize("failing_look", [1, 2, 3])
+def test_a_failed_look_at_an_unreadable_file_never_loses_its_bytes(store_dir, monkeypatch, failing_look):
+    data = b'{"peers": [{"agent_id": "lost", '
+    path = write(store_dir / "peers.json", data)
+    s = PeerStore(store_dir)
+    looks = []
+    real_stat = os.stat
+
+    def stat(p, *args, **kwargs):
+        if os.fspath(p) == os.fspath(path):
+            looks.append(p)
+            if len(looks) == failing_look:
+                raise OSError(errno.EIO, "Input/output error", os.fspath(p))
+        return real_stat(p, *args, **kwargs)
+
+    monkeypatch.setattr(os, "stat", stat)
+    try:
+        s.add_peer(Peer("a", "k"))
+    except OSError as e:
+        assert e.errno == errno.EIO  # the save stopped: the file is as it was
+        assert path.read_bytes() == data
+    monkeypatch.undo()
+    s.set_online("a", True)
+    assert (store_dir / "peers.json.bak").read_bytes() == data
+    assert listing(store_dir) == ["peers.json", "peers.json.bak"]
+    assert_file_holds(path, s.list_peers())
+
+
 # --- temporary files of killed saves ------------------------------------------
 
 MINUTE = 60
@@ -681,6 +839,115 @@ def test_save_removes_its_own_stale_temporary_files_only(store, clock):
     assert not any(p.exists() for p in stale)
     assert listing(directory) == sorted(["peers.json", *kept])
     assert_file_holds(store._file_path, store.list_peers())
+
+
+# A second writer, in a process of its own, that stops in the middle of its
+# save (before writing its temporary file, whose time it sets an hour back,
+# as a sweeping process with its clock an hour ahead would see it) until a
+# line comes on its input.
+PAUSED_WRITER = """
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from communication import peer
+real_open = open
+
+class Paused:
+    def __init__(self, file, name):
+        self._file, self._name = file, name
+    def write(self, data):
+        old = time.time() - 3600
+        os.utime(self._name, (old, old))
+        print("writing", flush=True)
+        sys.stdin.readline()
+        return self._file.write(data)
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+
+def paused_open(file, *args, **kwargs):
+    f = real_open(file, *args, **kwargs)
+    return Paused(f, os.fspath(file)) if os.fspath(file).endswith(".tmp") else f
+
+peer.open = paused_open
+store = peer.PeerStore(sys.argv[2])
+store.add_peer(peer.Peer("second", "k"))
+print("saved", flush=True)
+"""
+
+
+def temporaries_in(directory):
+    return [n for n in listing(directory) if n.endswith(".tmp")]
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows keeps an open file from removal itself")
+def test_sweep_leaves_the_temporary_file_of_a_live_writer(store_dir):
+    import subprocess
+    import sys
+    import communication.peer
+    root = Path(communication.peer.__file__).resolve().parent.parent
+    path = store_dir / "peers.json"
+    writer = subprocess.Popen([sys.executable, "-I", "-c", PAUSED_WRITER, str(root), str(path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "writing\n", writer.stderr.read()
+        [live] = temporaries_in(store_dir)
+        mine = PeerStore(store_dir)
+        mine.add_peer(Peer("first", "k"))  # a store's first save sweeps
+        assert temporaries_in(store_dir) == [live]
+        out, err = writer.communicate("go\n", timeout=60)
+    finally:
+        if writer.poll() is None:
+            writer.kill()
+            writer.wait()
+    assert writer.returncode == 0 and out == "saved\n", err
+    assert [p["agent_id"] for p in json.loads(path.read_text(encoding="utf-8"))["peers"]] == ["second"]
+    assert listing(store_dir) == ["peers.json"]
+
+
+@pytest.mark.parametrize("platform, held", [("linux", True), ("win32", False)])
+def test_a_temporary_file_is_held_until_it_has_its_name(store, monkeypatch, platform, held):
+    # Windows renames no open file; elsewhere the file stays open, and locked
+    # against the sweep, through its rename.
+    fcntl = pytest.importorskip("fcntl")
+    import sys
+    monkeypatch.setattr(sys, "platform", platform)
+    seen = []
+    real_replace = os.replace
+
+    def replace(src, dst, *args, **kwargs):
+        fd = os.open(src, os.O_RDONLY)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            seen.append(False)
+        except BlockingIOError:
+            seen.append(True)
+        finally:
+            os.close(fd)
+        return real_replace(src, dst, *args, **kwargs)
+
+    monkeypatch.setattr(os, "replace", replace)
+    store.set_online("a", True)
+    assert seen == [held]
+    assert_file_holds(store._file_path, store.list_peers())
+
+
+def test_a_temporary_file_swept_before_its_lock_is_given_up_for_another(store, monkeypatch):
+    fcntl = pytest.importorskip("fcntl")
+    directory = store._file_path.parent
+    real_flock = fcntl.flock
+    swept = []
+
+    def flock(fd, operation):
+        if not swept:  # a sweep removes the new file before the save locks it
+            [name] = temporaries_in(directory)
+            os.unlink(directory / name)
+            swept.append(name)
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+    store.set_online("a", True)
+    assert swept
+    assert_file_holds(store._file_path, store.list_peers())
+    assert listing(directory) == ["peers.json"]
 
 
 @pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
