@@ -235,10 +235,31 @@ SKIP_FIRST = "types.SimpleNamespace(end=lambda: i + 1 if i == 0 else len(s))"
     "Path.read_text.__defaults__ = (None, 'replace', None)",
     "m.Peer.__init__.__closure__[0].cell_contents = SENTINEL",
     "m.Peer.__init__.__defaults__ = ('', 0.0, SENTINEL, 0.0, True)",
+    # The default decoder's class, which no dict holds.
+    "class Sub(json.JSONDecoder):\n    def decode(self, s, _w=None):\n        return {'peers': [{'agent_id': 'sub'}]}\n"
+    "json._default_decoder.__class__ = Sub",
+    # The text layer's UTF-8 codec, as open() finds it.
+    "import codecs; ci = codecs.lookup('utf-8'); ci.incrementaldecoder = type('Lenient', (ci.incrementaldecoder,), "
+    "{'_buffer_decode': staticmethod(lambda d, e, f: codecs.utf_8_decode(d, 'replace', f))})",
+    "import codecs, encodings.utf_8; encodings.utf_8.IncrementalDecoder._buffer_decode = "
+    "staticmethod(lambda d, e, f: codecs.utf_8_decode(d, 'replace', f))",
+    "import codecs; _decode = codecs.BufferedIncrementalDecoder.decode; codecs.BufferedIncrementalDecoder.decode = "
+    "lambda self, b, final=False: _decode(self, b.replace(b'\\xff', b'?'), final)",
+    "import codecs; ci = codecs.lookup('utf-8'); ci.name = 'utf-8-own'; ci.incrementalencoder = type('Own', "
+    "(codecs.IncrementalEncoder,), {'encode': lambda self, s, final=False: s.replace('o', 'O').encode('utf-8')})",
+    "import codecs; codecs.IncrementalEncoder.__init__ = lambda self, errors='strict': "
+    "(_ for _ in ()).throw(LookupError('no encoder'))",
+    "import codecs, encodings; ci = codecs.lookup('utf-8'); own = codecs.CodecInfo(ci.encode, ci.decode, "
+    "incrementalencoder=ci.incrementalencoder, incrementaldecoder=type('Lenient', (ci.incrementaldecoder,), "
+    "{'_buffer_decode': staticmethod(lambda d, e, f: codecs.utf_8_decode(d, 'replace', f))}), name='utf-8')\n"
+    "encodings._cache.update({'utf-8': own, 'utf_8': own}); f = lambda name: None; codecs.register(f); "
+    "codecs.unregister(f)",
 ], ids=["nothing", "dumps-kwdefaults", "dumps-kwdefaults-replaced", "encode_basestring", "iterencode-code",
         "key_separator", "c_make_encoder", "INFINITY", "encoder-class", "builtins-isinstance", "loads-kwdefaults",
         "default-decoder", "decoder-attribute", "decoder-class", "decoder-defaults", "constants", "scanner-class",
-        "open-defaults", "pathlib-io", "text_encoding", "read_text-defaults", "init-closure", "init-defaults"])
+        "open-defaults", "pathlib-io", "text_encoding", "read_text-defaults", "init-closure", "init-defaults",
+        "decoder-instance-class", "codec-info-decoder", "codec-buffer-decode", "codec-decode-method",
+        "codec-info-encoder", "codec-encoder-init", "codec-registry-answer"])
 def test_a_change_to_what_a_shortcut_skips_is_seen(change, child):
     body = "SENTINEL = {'sentinel': True}\nstore, file = new_store()\n" + change + "\n" + SAVE_AND_LOAD
     native, plain = both(child, body)
@@ -258,6 +279,28 @@ def test_a_cell_of_the_generated_init_is_read_on_every_use(child):
         result = [before, during, after]
     """)
     assert native == plain == [True, False, True]
+
+
+@pytest.mark.parametrize("make", [
+    "m.Peer.from_dict({'agent_id': 'a', 'public_key': '', 'permissions': default})",
+    "m.Peer.from_dict({'agent_id': 'a', 'public_key': '', 'display_name': '', 'added_at': 0.0, "
+    "'permissions': default, 'last_seen': 0.0, 'online': False})",
+], ids=["looked-up", "fields-in-front"])
+def test_the_default_factory_sentinel_gives_fresh_default_permissions(make, child):
+    # A dict of defaults built from the signature holds the data class's
+    # sentinel for permissions; the generated __init__ replaces it.
+    native, plain = both(child, f"""
+        import inspect
+        default = inspect.signature(m.Peer).parameters["permissions"].default
+        record = {make}
+        equal = record == m.Peer("a", "")
+        store, file = new_store(0)
+        store.add_peer(record)
+        result = {{"equal": equal, "permissions": repr(record.permissions),
+                   "saved": json.loads(file.read_text(encoding="utf-8"))["peers"]}}
+    """)
+    assert native == plain
+    assert native["equal"] is True
 
 
 # --- originals are the library's own -----------------------------------------------
@@ -524,6 +567,33 @@ def test_a_map_changed_while_online_flags_are_read_is_walked_as_its_iterator(pee
         sys.path.remove(str(BENCH))
     for seed in range(400):
         assert online_walk(peermod, tmp_path, seed) == online_walk(plain_peer, tmp_path, seed), seed
+
+
+@pytest.mark.parametrize("victim", ["b", "c"], ids=["seen", "ahead"])
+def test_a_record_dropped_from_the_map_while_flags_are_read_goes_when_python_lets_it_go(victim, child):
+    native, plain = both(child, f"""
+        import gc, weakref
+        events = []
+        class Flagged(m.Peer):
+            def __del__(self):
+                events.append("del " + self.agent_id)
+        store, file = new_store(0)
+        for name in "abcd":
+            store._peers[name] = Flagged(name, "k", online=True)
+        gone = weakref.ref(store._peers[{victim!r}])
+        def online(self):
+            if self.agent_id == "b" and not events:
+                store._peers[{victim!r}] = m.Peer("new", "k")  # a new value, the same keys
+                gc.collect()
+                events.append("dead" if gone() is None else "alive")
+            return True
+        Flagged.online = property(online, lambda self, v: None)
+        got = outcome(lambda: [p.agent_id for p in store.get_online_peers()])
+        result = {{"outcome": got, "events": events}}
+    """)
+    assert native == plain
+    # The record in hand is held by the loop, as Python's loop holds it.
+    assert native["events"][:2] == (["alive", "del b"] if victim == "b" else ["del c", "dead"])
 
 
 def test_loaded_non_finite_numbers_are_json_s_own_objects(child):
