@@ -29,7 +29,6 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,26 +39,14 @@ namespace fast_path_guard {
 using pyext::Name;
 using pyext::Ref;
 
-// ---- the watcher -------------------------------------------------------------
+// ---- the watcher and the declared pins (fast_path_guard.cpp) ------------------
 
 class Guard;
 
-inline int dict_watcher = -1;
-inline bool watching = false;  // registered: otherwise every use checks in full
+extern bool watching;  // the watcher is registered: otherwise every use checks in full
 
 // The keys of the dict that are not exactly str.
-inline Py_ssize_t foreign_keys(PyObject* dict) {
-  Py_ssize_t pos = 0, count = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) count += PyUnicode_CheckExact(key) ? 0 : 1;
-  return count;
-}
-
-// Two exact str are the same text; compares nothing user-defined.
-inline bool same_text(PyObject* a, PyObject* b) {
-  return a == b || (PyObject_Hash(a) == PyObject_Hash(b) && PyUnicode_Compare(a, b) == 0);
-}
+Py_ssize_t foreign_keys(PyObject* dict);
 
 // A watched dict: which guard reads which of its keys, and how many of its
 // keys are not exact str (counted from the events; counted again only where
@@ -80,85 +67,15 @@ struct Watched {
   }
 };
 
-inline std::unordered_map<PyObject*, Watched>& watched = *new std::unordered_map<PyObject*, Watched>;
-
-inline void mark_stale(Guard* guard);
-
-inline int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
-  auto found = watched.find(dict);
-  if (found == watched.end()) return 0;
-  Watched& w = found->second;
-  auto all = [&] {
-    for (Guard* g : w.readers) mark_stale(g);
-  };
-  switch (event) {
-    case PyDict_EVENT_ADDED:
-    case PyDict_EVENT_MODIFIED:
-    case PyDict_EVENT_DELETED:
-      if (!PyUnicode_CheckExact(key)) {
-        // An added key is stored as given; otherwise the stored key may be
-        // another object than the one given.
-        if (event == PyDict_EVENT_ADDED) {
-          ++w.foreign;
-        } else {
-          w.recount = true;
-        }
-        all();
-        return 0;
-      }
-      // A deleted exact str may have been the stored form of a key that was not.
-      if (event == PyDict_EVENT_DELETED && w.foreign > 0) {
-        w.recount = true;
-        all();
-      }
-      for (auto& [name, guard] : w.names) {
-        if (same_text(name, key)) mark_stale(guard);
-      }
-      return 0;
-    case PyDict_EVENT_CLEARED:
-      w.foreign = 0;
-      all();
-      return 0;
-    default:  // cloned into, or going away
-      w.recount = true;
-      all();
-      return 0;
-  }
-}
-
-inline void start_watching() {
-  if (dict_watcher >= 0) return;
-  dict_watcher = PyDict_AddWatcher(on_dict_event);
-  if (dict_watcher < 0) PyErr_Clear();
-  watching = dict_watcher >= 0;
-}
-
+void start_watching();
 // The dict's record, watched from now on, with `names` read by `guard`.
-inline Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names) {
-  auto [it, added] = watched.try_emplace(dict);
-  Watched& w = it->second;
-  if (added) {
-    w.dict = pyext::borrow(dict);
-    w.foreign = foreign_keys(dict);
-    if (dict_watcher >= 0 && PyDict_Watch(dict_watcher, dict) < 0) {
-      PyErr_Clear();
-      watching = false;
-    }
-  }
-  bool reader = false;
-  for (Guard* g : w.readers) reader = reader || g == guard;
-  if (!reader) w.readers.push_back(guard);
-  for (const Ref& name : names) w.names.emplace_back(name, guard);
-  return w;
-}
+// The record stays put for the process lifetime.
+Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names);
+// The guard reads no watched dict any more (it was captured again).
+void unwatch(Guard* guard);
 
-// The guard reads no watched dict any more (it is captured again).
-inline void unwatch(Guard* guard) {
-  for (auto& [dict, w] : watched) {
-    std::erase_if(w.names, [&](const auto& entry) { return entry.second == guard; });
-    std::erase(w.readers, guard);
-  }
-}
+// Whether the list of pins declares this one: an undeclared pin checks nothing.
+bool declared(const char* pin);
 
 // ---- checks that run no code -------------------------------------------------
 
@@ -216,15 +133,14 @@ class Guard {
   bool stale_ = true;
 };
 
-inline void mark_stale(Guard* guard) { guard->mark_stale(); }
-
 // ---- what is captured --------------------------------------------------------
 
 // Entries of a namespace (module globals, builtins, a plain dict) that the
 // skipped code reads, each as it was.
 class NamespacePin {
  public:
-  void capture(Guard& guard, PyObject* dict, std::initializer_list<const char*> names) {
+  void capture(Guard& guard, const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
+    on_ = declared(pin);
     std::vector<Ref> keys = names_of(names);
     for (const Ref& key : keys) {
       PyObject* found = PyDict_GetItemWithError(dict, key);
@@ -238,6 +154,7 @@ class NamespacePin {
   PyObject* dict() const { return watched_ ? watched_->dict.get() : nullptr; }
 
   bool holds() const {
+    if (!on_) return true;
     if (watched_ == nullptr || !watched_->str_keys_only()) return false;
     for (const auto& [name, value] : entries_) {
       if (!entry_is(watched_->dict, name, value.get())) return false;
@@ -246,7 +163,8 @@ class NamespacePin {
   }
 
  private:
-  Watched* watched_ = nullptr;  // node of an unordered_map: stays put
+  bool on_ = false;
+  Watched* watched_ = nullptr;
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
@@ -257,7 +175,8 @@ class NamespacePin {
 // which is watched for changes in place.
 class FunctionPin {
  public:
-  bool capture(Guard& guard, PyObject* function) {
+  bool capture(Guard& guard, const char* pin, PyObject* function) {
+    on_ = declared(pin);
     if (!PyFunction_Check(function)) return false;
     function_ = pyext::borrow(function);
     code_ = pyext::borrow(PyFunction_GET_CODE(function));
@@ -296,6 +215,7 @@ class FunctionPin {
 
   // What no watcher reports.
   bool each_use() const {
+    if (!on_) return true;
     PyObject* f = function_.get();
     if (f == nullptr || PyFunction_GET_CODE(f) != code_.get() || PyFunction_GET_DEFAULTS(f) != defaults_.get() ||
         PyFunction_GET_KW_DEFAULTS(f) != (kwdefaults_ ? kwdefaults_->dict.get() : nullptr)) {
@@ -313,7 +233,7 @@ class FunctionPin {
   // What the watcher reports: the keyword defaults hold what they held (a
   // key the code has no parameter for is never read).
   bool holds() const {
-    if (kwdefaults_ == nullptr) return true;
+    if (!on_ || kwdefaults_ == nullptr) return true;
     if (!kwdefaults_->str_keys_only()) return false;
     for (const auto& [name, value] : kwdefaults_entries_) {
       if (!entry_is(kwdefaults_->dict, name, value.get())) return false;
@@ -322,6 +242,7 @@ class FunctionPin {
   }
 
  private:
+  bool on_ = false;
   Ref function_;
   Ref code_;
   Ref defaults_;
@@ -339,7 +260,8 @@ class FunctionPin {
 // type cannot change (object) is read once.
 class ClassPin {
  public:
-  bool capture(Guard& guard, PyObject* cls, std::initializer_list<const char*> names) {
+  bool capture(Guard& guard, const char* pin, PyObject* cls, std::initializer_list<const char*> names) {
+    on_ = declared(pin);
     if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
     type_ = pyext::borrow(cls);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -378,10 +300,12 @@ class ClassPin {
   }
 
   bool shape_holds() const {
+    if (!on_) return true;
     return type_ && Py_TYPE(type_.get()) == &PyType_Type && type()->tp_mro == mro_.get();
   }
 
   bool holds() const {
+    if (!on_) return true;
     if (!type_) return false;
     for (const Level& level : levels_) {
       if (level.watched == nullptr) continue;
@@ -398,10 +322,18 @@ class ClassPin {
     Watched* watched = nullptr;  // none: a class that cannot change
     std::vector<Ref> entries;    // per name; empty: absent
   };
+  bool on_ = false;
   Ref type_;
   Ref mro_;
   std::vector<Ref> names_;
   std::vector<Level> levels_;
+};
+
+// A check the list declares, other than a pin: off where undeclared.
+struct Check {
+  bool on = false;
+  void declare(const char* pin) { on = declared(pin); }
+  bool operator()(bool holds) const { return !on || holds; }
 };
 
 // ---- originals ---------------------------------------------------------------
@@ -485,12 +417,16 @@ inline Ref imported_module(const char* name) {
 
 // Captures methods as a class finds them, each its module's own function
 // with that qualified name.
-inline bool capture_methods(Guard& guard, const ClassPin& cls, PyObject* module,
-                            std::initializer_list<std::pair<FunctionPin*, const char*>> methods) {
-  for (const auto& [pin, qualname] : methods) {
-    const char* dot = std::strrchr(qualname, '.');
-    Ref f = class_function(cls, dot == nullptr ? qualname : dot + 1);
-    if (!f || !own_function(f, module, qualname) || !pin->capture(guard, f)) return false;
+struct Method {
+  FunctionPin* pin;
+  const char* qualname;
+  const char* declared_as;
+};
+inline bool capture_methods(Guard& guard, const ClassPin& cls, PyObject* module, std::initializer_list<Method> methods) {
+  for (const Method& m : methods) {
+    const char* dot = std::strrchr(m.qualname, '.');
+    Ref f = class_function(cls, dot == nullptr ? m.qualname : dot + 1);
+    if (!f || !own_function(f, module, m.qualname) || !m.pin->capture(guard, m.declared_as, f)) return false;
   }
   return true;
 }
@@ -506,7 +442,7 @@ struct OwnGlobals {
   PyObject* dict = nullptr;  // the namespace our functions hold
   void capture(PyObject* globals) {
     dict = globals;
-    names.capture(guard, globals, {"json", "Peer"});
+    names.capture(guard, "own/globals", globals, {"json", "Peer"});
     guard.set_captured(true);
   }
   bool holds(PyObject* globals) {
@@ -536,6 +472,7 @@ struct Utf8Guard {
   ClassPin encoder_class;   // encodings.utf_8.IncrementalEncoder, which open makes for writing
   FunctionPin encoder_init;  // codecs.IncrementalEncoder.__init__
   NamespacePin codecs_names;  // IncrementalDecoder, which BufferedIncrementalDecoder.__init__ reads
+  Check registry;             // the registry's answer is that CodecInfo, with that dict
 
   void capture() {
     Ref c_codecs = imported_module("_codecs");
@@ -562,10 +499,10 @@ struct Utf8Guard {
       PyErr_Clear();
       return;
     }
-    info_names.capture(guard, info_dict, {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding"});
+    info_names.capture(guard, "utf8/info-attributes", info_dict, {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding"});
     // _is_text_encoding is the class's True unless the codec set its own.
     if (!text_is(info_names.value(0), "utf-8") || (info_names.value(3) != nullptr && info_names.value(3) != Py_True) ||
-        !info_class.capture(guard, info_type,
+        !info_class.capture(guard, "utf8/info-class", info_type,
                             {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding",
                              "__getattribute__", "__getattr__"})) {
       return;
@@ -574,28 +511,30 @@ struct Utf8Guard {
     PyObject* encoder_type = info_names.value(2);
     if (decoder_type == nullptr || encoder_type == nullptr || !own_class(decoder_type, utf_8, "IncrementalDecoder") ||
         !own_class(encoder_type, utf_8, "IncrementalEncoder") ||
-        !decoder_class.capture(guard, decoder_type,
+        !decoder_class.capture(guard, "utf8/decoder-class", decoder_type,
                                {"__new__", "__init__", "decode", "_buffer_decode", "errors", "buffer",
                                 "__getattribute__", "__getattr__", "__setattr__"}) ||
-        !encoder_class.capture(guard, encoder_type, {"__new__", "__init__", "errors", "buffer", "__setattr__"})) {
+        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type, {"__new__", "__init__", "errors", "buffer", "__setattr__"})) {
       return;
     }
     if (decoder_class.attribute("_buffer_decode") != buffer_decode.get() ||
         !capture_methods(guard, decoder_class, codecs,
-                         {{&decode, "BufferedIncrementalDecoder.decode"},
-                          {&decoder_init, "BufferedIncrementalDecoder.__init__"}}) ||
-        !capture_methods(guard, encoder_class, codecs, {{&encoder_init, "IncrementalEncoder.__init__"}})) {
+                         {{&decode, "BufferedIncrementalDecoder.decode", "utf8/decode"},
+                          {&decoder_init, "BufferedIncrementalDecoder.__init__", "utf8/decoder-init"}}) ||
+        !capture_methods(guard, encoder_class, codecs,
+                         {{&encoder_init, "IncrementalEncoder.__init__", "utf8/encoder-init"}})) {
       return;
     }
     PyObject* base = module_entry(codecs, "IncrementalDecoder");
     if (base == nullptr || !PyType_Check(base)) return;
     Ref base_init = pyext::steal_optional(PyObject_GetAttrString(base, "__init__"));
     if (!base_init || !own_function(base_init, codecs, "IncrementalDecoder.__init__") ||
-        !decoder_base_init.capture(guard, base_init)) {
+        !decoder_base_init.capture(guard, "utf8/decoder-base-init", base_init)) {
       PyErr_Clear();
       return;
     }
-    codecs_names.capture(guard, PyModule_GetDict(codecs), {"IncrementalDecoder"});
+    codecs_names.capture(guard, "utf8/codecs-names", PyModule_GetDict(codecs), {"IncrementalDecoder"});
+    registry.declare("utf8/registry");
     guard.set_captured(true);
   }
 
@@ -607,7 +546,7 @@ struct Utf8Guard {
                  codecs_names.holds();
         },
         [&] {
-          return registry_answer_holds() && info_class.shape_holds() && decoder_class.shape_holds() &&
+          return registry(registry_answer_holds()) && info_class.shape_holds() && decoder_class.shape_holds() &&
                  encoder_class.shape_holds() && decode.each_use() && decoder_init.each_use() &&
                  decoder_base_init.each_use() && encoder_init.each_use();
         });
@@ -649,7 +588,7 @@ struct DumpsGuard {
   FunctionPin init;            // JSONEncoder.__init__, which dumps calls with every keyword
   FunctionPin encode;          // JSONEncoder.encode
   FunctionPin iterencode;      // JSONEncoder.iterencode (with _one_shot=True)
-  FunctionPin default_;        // JSONEncoder.default, handed to the C encoder
+  Check plain_json;            // json is a plain module
   NamespacePin encoder_names;  // json.encoder's c_make_encoder, encode_basestring,
                                // encode_basestring_ascii, _make_iterencode, INFINITY
   ClassPin c_encoder_class;    // what c_make_encoder names: _json.Encoder, a heap type whose
@@ -660,34 +599,37 @@ struct DumpsGuard {
     if (!Py_IS_TYPE(json_module, &PyModule_Type) || encoder_module_found == nullptr) return;
     json = pyext::borrow(json_module);
     encoder_module = pyext::borrow(encoder_module_found);
+    plain_json.declare("save/json-module");
     PyObject* d = module_entry(json_module, "dumps");
     PyObject* cls = module_entry(json_module, "JSONEncoder");
+    // The default hook is not pinned: the native writer gives way to
+    // json.dumps on every value that would reach it.
     if (d == nullptr || cls == nullptr || !own_function(d, json_module, "dumps") ||
-        !own_class(cls, encoder_module, "JSONEncoder") || !dumps.capture(guard, d) ||
-        !encoder.capture(guard, cls,
+        !own_class(cls, encoder_module, "JSONEncoder") || !dumps.capture(guard, "save/dumps", d) ||
+        !encoder.capture(guard, "save/encoder-class", cls,
                          {"__new__", "__init__", "__getattribute__", "__getattr__", "__setattr__", "encode",
-                          "iterencode", "default", "item_separator", "key_separator", "skipkeys", "ensure_ascii",
+                          "iterencode", "item_separator", "key_separator", "skipkeys", "ensure_ascii",
                           "check_circular", "allow_nan", "sort_keys", "indent"})) {
       return;
     }
-    json_names.capture(guard, PyModule_GetDict(json_module), {"dumps", "JSONEncoder"});
+    json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps", "JSONEncoder"});
     if (!capture_methods(guard, encoder, encoder_module,
-                         {{&init, "JSONEncoder.__init__"},
-                          {&encode, "JSONEncoder.encode"},
-                          {&iterencode, "JSONEncoder.iterencode"},
-                          {&default_, "JSONEncoder.default"}})) {
+                         {{&init, "JSONEncoder.__init__", "save/encoder-init"},
+                          {&encode, "JSONEncoder.encode", "save/encode"},
+                          {&iterencode, "JSONEncoder.iterencode", "save/iterencode"}})) {
       return;
     }
     PyObject* c_encoder = module_entry(encoder_module, "c_make_encoder");
-    if (c_encoder == nullptr || !c_encoder_class.capture(guard, c_encoder, {"__new__", "__init__", "__call__"})) {
+    if (c_encoder == nullptr ||
+        !c_encoder_class.capture(guard, "save/c-encoder-class", c_encoder, {"__new__", "__init__", "__call__"})) {
       return;
     }
-    encoder_names.capture(guard, PyModule_GetDict(encoder_module),
+    encoder_names.capture(guard, "save/encoder-names", PyModule_GetDict(encoder_module),
                           {"c_make_encoder", "encode_basestring", "encode_basestring_ascii", "_make_iterencode",
                            "INFINITY"});
     Ref b = builtins_dict_of(encode.function());
     if (!b || b.get() != builtins_dict_of(iterencode.function()).get()) return;
-    builtins.capture(guard, b, {"isinstance", "str", "list", "tuple", "float"});
+    builtins.capture(guard, "save/builtins", b, {"isinstance", "str", "list", "tuple", "float"});
     guard.set_captured(true);
   }
 
@@ -696,13 +638,13 @@ struct DumpsGuard {
            guard.holds(
                [&] {
                  return json_names.holds() && dumps.holds() && encoder.holds() && init.holds() && encode.holds() &&
-                        iterencode.holds() && default_.holds() && c_encoder_class.holds() && encoder_names.holds() &&
+                        iterencode.holds() && c_encoder_class.holds() && encoder_names.holds() &&
                         builtins.holds();
                },
                [&] {
-                 return Py_IS_TYPE(json.get(), &PyModule_Type) && encoder.shape_holds() &&
+                 return plain_json(Py_IS_TYPE(json.get(), &PyModule_Type)) && encoder.shape_holds() &&
                         c_encoder_class.shape_holds() && dumps.each_use() && init.each_use() &&
-                        encode.each_use() && iterencode.each_use() && default_.each_use();
+                        encode.each_use() && iterencode.each_use();
                });
   }
 
@@ -730,8 +672,12 @@ struct LoadsGuard {
   ClassPin scanner_class;   // _json.Scanner: a heap type whose __call__ could be replaced
   NamespacePin constants;   // json.decoder._CONSTANTS, which that scanner's parse_constant reads
   NamespacePin builtins;    // isinstance, str, len as those functions find them
+  Check decoder_instance;   // the default decoder's class and attributes' dict
+  // (The module's class is not pinned: the load compares the loads it
+  // looked up with the captured one.)
 
   void capture(PyObject* json_module, PyObject* decoder_module_found) {
+    decoder_instance.declare("load/decoder-instance");
     if (!Py_IS_TYPE(json_module, &PyModule_Type) || decoder_module_found == nullptr) return;
     json = pyext::borrow(json_module);
     decoder_module = pyext::borrow(decoder_module_found);
@@ -740,13 +686,14 @@ struct LoadsGuard {
     PyObject* cls = module_entry(decoder_module, "JSONDecoder");
     if (l == nullptr || object == nullptr || cls == nullptr || !own_function(l, json_module, "loads") ||
         !Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(cls)) || !own_class(cls, decoder_module, "JSONDecoder") ||
-        !loads.capture(guard, l) ||
-        !decoder_class.capture(guard, cls, {"decode", "raw_decode", "scan_once", "__getattribute__", "__getattr__"})) {
+        !loads.capture(guard, "load/loads", l) ||
+        !decoder_class.capture(guard, "load/decoder-class", cls, {"decode", "raw_decode", "scan_once", "__getattribute__", "__getattr__"})) {
       return;
     }
-    json_names.capture(guard, PyModule_GetDict(json_module), {"loads", "_default_decoder"});
+    json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads", "_default_decoder"});
     if (!capture_methods(guard, decoder_class, decoder_module,
-                         {{&decode, "JSONDecoder.decode"}, {&raw_decode, "JSONDecoder.raw_decode"}})) {
+                         {{&decode, "JSONDecoder.decode", "load/decode"},
+                          {&raw_decode, "JSONDecoder.raw_decode", "load/raw-decode"}})) {
       return;
     }
     decoder = pyext::borrow(object);
@@ -756,18 +703,18 @@ struct LoadsGuard {
       PyErr_Clear();
       return;
     }
-    decoder_attributes.capture(guard, decoder_dict, {"scan_once", "decode", "raw_decode"});
+    decoder_attributes.capture(guard, "load/decoder-attributes", decoder_dict, {"scan_once", "decode", "raw_decode"});
     PyObject* scanner = decoder_attributes.value(0);
     PyObject* table = module_entry(decoder_module, "_CONSTANTS");
     if (scanner == nullptr || decoder_attributes.value(1) != nullptr || decoder_attributes.value(2) != nullptr ||
         table == nullptr || !PyDict_CheckExact(table) ||
-        !scanner_class.capture(guard, reinterpret_cast<PyObject*>(Py_TYPE(scanner)),
+        !scanner_class.capture(guard, "load/scanner-class", reinterpret_cast<PyObject*>(Py_TYPE(scanner)),
                                {"__call__", "__getattribute__", "strict", "object_hook", "object_pairs_hook",
                                 "parse_float", "parse_int", "parse_constant"}) ||
         !default_scanner(scanner, table)) {
       return;
     }
-    constants.capture(guard, table, {"NaN", "Infinity", "-Infinity"});
+    constants.capture(guard, "load/constants", table, {"NaN", "Infinity", "-Infinity"});
     // The native reader hands out these very objects, which must be what
     // the words mean.
     const double expected[] = {0.0, Py_HUGE_VAL, -Py_HUGE_VAL};
@@ -779,7 +726,7 @@ struct LoadsGuard {
     }
     Ref b = builtins_dict_of(loads.function());
     if (!b || b.get() != builtins_dict_of(decode.function()).get()) return;
-    builtins.capture(guard, b, {"isinstance", "str", "len"});
+    builtins.capture(guard, "load/builtins", b, {"isinstance", "str", "len"});
     guard.set_captured(true);
   }
 
@@ -792,9 +739,9 @@ struct LoadsGuard {
                         constants.holds() && builtins.holds();
                },
                [&] {
-                 return Py_IS_TYPE(json.get(), &PyModule_Type) && decoder_class.shape_holds() &&
+                 return decoder_class.shape_holds() &&
                         scanner_class.shape_holds() && loads.each_use() && decode.each_use() &&
-                        raw_decode.each_use() && decoder_is_as_captured();
+                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured());
                });
   }
 
@@ -847,11 +794,13 @@ struct ReadTextGuard {
   Ref io;                             // that module: a plain module, so io.open is its namespace's entry
   NamespacePin io_names;              // io.open and io.text_encoding
   Ref io_open;
+  Check plain_io;                     // io is a plain module
 
   void capture(PyObject* probe) {
+    plain_io.declare("read/io-module");
     PyTypeObject* type = Py_TYPE(probe);
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
-    if (!path_class.capture(guard, reinterpret_cast<PyObject*>(type),
+    if (!path_class.capture(guard, "read/path-class", reinterpret_cast<PyObject*>(type),
                             {"read_text", "open", "__getattribute__", "__getattr__"})) {
       return;
     }
@@ -861,7 +810,7 @@ struct ReadTextGuard {
     if (!rt || !op || !pathlib_ref) return;
     PyObject* pathlib = pathlib_ref.get();
     if (!own_function(rt, pathlib, "Path.read_text") || !own_function(op, pathlib, "Path.open") ||
-        !read_text.capture(guard, rt) || !open.capture(guard, op) ||
+        !read_text.capture(guard, "read/read-text", rt) || !open.capture(guard, "read/open", op) ||
         PyFunction_GET_GLOBALS(rt.get()) != PyModule_GetDict(pathlib) ||
         PyFunction_GET_GLOBALS(op.get()) != PyModule_GetDict(pathlib)) {
       return;
@@ -870,10 +819,10 @@ struct ReadTextGuard {
     if (io_module == nullptr || !Py_IS_TYPE(io_module, &PyModule_Type)) return;
     PyObject* found_open = module_entry(io_module, "open");
     if (found_open == nullptr || !PyCFunction_Check(found_open)) return;
-    pathlib_names.capture(guard, PyModule_GetDict(pathlib), {"io"});
+    pathlib_names.capture(guard, "read/pathlib-names", PyModule_GetDict(pathlib), {"io"});
     io = pyext::borrow(io_module);
     io_open = pyext::borrow(found_open);
-    io_names.capture(guard, PyModule_GetDict(io_module), {"open", "text_encoding"});
+    io_names.capture(guard, "read/io-names", PyModule_GetDict(io_module), {"open", "text_encoding"});
     path_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
     guard.set_captured(true);
   }
@@ -887,7 +836,7 @@ struct ReadTextGuard {
                },
                [&] {
                  return path_class.shape_holds() && read_text.each_use() && open.each_use() &&
-                        Py_IS_TYPE(io.get(), &PyModule_Type);
+                        plain_io(Py_IS_TYPE(io.get(), &PyModule_Type));
                }) &&
            utf8_guard.holds();
   }
@@ -909,13 +858,13 @@ struct PeerGuard {
     // The record is made by object.__new__ and plain attribute stores.
     if (!PyType_Check(cls) || type->tp_setattro != PyObject_GenericSetAttr ||
         type->tp_new != PyBaseObject_Type.tp_new ||
-        !peer.capture(guard, cls,
+        !peer.capture(guard, "record/peer-class", cls,
                       {"__init__", "__new__", "__setattr__", "from_dict", "agent_id", "public_key", "display_name",
                        "added_at", "permissions", "last_seen", "online"})) {
       return;
     }
     Ref init_function = class_function(peer, "__init__");
-    if (!init_function || !init.capture(guard, init_function)) return;
+    if (!init_function || !init.capture(guard, "record/init", init_function)) return;
     no_permissions = init.cell("__dataclass_HAS_DEFAULT_FACTORY__");
     permissions_factory = init.cell("__dataclass_dflt_permissions__");
     guard.set_captured(true);

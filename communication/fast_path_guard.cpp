@@ -1,0 +1,172 @@
+// The declared pins of the fast paths, and the dict watcher that tells a
+// guard when one of the keys it pins has changed.
+#include "communication/fast_path_guard.hpp"
+
+#include <cstring>
+#include <unordered_map>
+
+namespace fast_path_guard {
+
+// ---- what each shortcut pins -------------------------------------------------
+//
+// One line a pin: the name the guard captures it under, then what the
+// skipped code reads there. A pin missing from this list checks nothing, so
+// every line has a test row that the shortcut gets wrong without it.
+namespace {
+struct Declaration {
+  const char* pin;
+  const char* reads;
+};
+
+// clang-format off
+constexpr Declaration kPins[] = {
+    {"own/globals", "our module's json and Peer, through which the save and the load reach them"},
+    {"save/json-module", "json is a plain module: json.dumps is its namespace's entry"},
+    {"save/json-names", "json's dumps, and the JSONEncoder that dumps calls"},
+    {"save/dumps", "json.dumps: code, defaults and keyword defaults"},
+    {"save/encoder-class", "JSONEncoder: __init__, encode, iterencode, the separators, nothing in front"},
+    {"save/encoder-init", "JSONEncoder.__init__, called with every keyword"},
+    {"save/encode", "JSONEncoder.encode"},
+    {"save/iterencode", "JSONEncoder.iterencode, with _one_shot=True"},
+    {"save/encoder-names", "json.encoder's c_make_encoder, encode_basestring(_ascii), _make_iterencode, INFINITY"},
+    {"save/c-encoder-class", "the C encoder's class: __new__, __init__, __call__"},
+    {"save/builtins", "isinstance, str, list, tuple, float as encode and iterencode find them"},
+    {"load/json-names", "json's loads and _default_decoder"},
+    {"load/loads", "json.loads: code, defaults and keyword defaults"},
+    {"load/decoder-class", "JSONDecoder: decode, raw_decode, nothing in front of scan_once"},
+    {"load/decode", "JSONDecoder.decode, with its default WHITESPACE.match"},
+    {"load/raw-decode", "JSONDecoder.raw_decode"},
+    {"load/decoder-instance", "the default decoder's class and attributes' dict"},
+    {"load/decoder-attributes", "its scan_once, and no decode or raw_decode of its own"},
+    {"load/scanner-class", "the C scanner's class: __call__ and the settings it reports"},
+    {"load/constants", "json.decoder._CONSTANTS: NaN, Infinity, -Infinity"},
+    {"load/builtins", "isinstance, str, len as loads and decode find them"},
+    {"read/path-class", "read_text and open as a path's MRO finds them, nothing in front"},
+    {"read/read-text", "Path.read_text: code and defaults"},
+    {"read/open", "Path.open: code and defaults"},
+    {"read/pathlib-names", "the io that both read in pathlib's globals"},
+    {"read/io-module", "io is a plain module"},
+    {"read/io-names", "io.open and io.text_encoding"},
+    {"utf8/registry", "the codec registry's answer for utf-8, with its attributes' dict"},
+    {"utf8/info-attributes", "that CodecInfo's name, incremental decoder and encoder, _is_text_encoding"},
+    {"utf8/info-class", "CodecInfo: nothing in front of those attributes"},
+    {"utf8/decoder-class", "the incremental decoder's class: __init__, decode, _buffer_decode, errors, buffer"},
+    {"utf8/decode", "BufferedIncrementalDecoder.decode"},
+    {"utf8/decoder-init", "BufferedIncrementalDecoder.__init__"},
+    {"utf8/decoder-base-init", "IncrementalDecoder.__init__, which sets errors"},
+    {"utf8/encoder-class", "the incremental encoder's class: __new__, __init__, errors, buffer"},
+    {"utf8/encoder-init", "IncrementalEncoder.__init__, which open runs for writing"},
+    {"utf8/codecs-names", "codecs' IncrementalDecoder, which BufferedIncrementalDecoder.__init__ reads"},
+    {"record/peer-class", "Peer: __init__, from_dict, the fields, no __new__ or __setattr__ of its own"},
+    {"record/init", "Peer.__init__: code, defaults, closure cells"},
+};
+// clang-format on
+}  // namespace
+
+bool declared(const char* pin) {
+  for (const Declaration& d : kPins) {
+    if (std::strcmp(d.pin, pin) == 0) return true;
+  }
+  return false;
+}
+
+// ---- the watcher -------------------------------------------------------------
+
+bool watching = false;
+
+namespace {
+int dict_watcher = -1;
+
+// Process lifetime, as the guards that point into it.
+std::unordered_map<PyObject*, Watched>& watched = *new std::unordered_map<PyObject*, Watched>;
+
+// Two exact str are the same text; compares nothing user-defined.
+bool same_text(PyObject* a, PyObject* b) {
+  return a == b || (PyObject_Hash(a) == PyObject_Hash(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+// Runs before the change: the guards it marks look again at their next use.
+int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
+  auto found = watched.find(dict);
+  if (found == watched.end()) return 0;
+  Watched& w = found->second;
+  auto all = [&] {
+    for (Guard* g : w.readers) g->mark_stale();
+  };
+  switch (event) {
+    case PyDict_EVENT_ADDED:
+    case PyDict_EVENT_MODIFIED:
+    case PyDict_EVENT_DELETED:
+      if (!PyUnicode_CheckExact(key)) {
+        // An added key is stored as given; otherwise the stored key may be
+        // another object than the one given.
+        if (event == PyDict_EVENT_ADDED) {
+          ++w.foreign;
+        } else {
+          w.recount = true;
+        }
+        all();
+        return 0;
+      }
+      // A deleted exact str may have stood for a stored key that was not one.
+      if (event == PyDict_EVENT_DELETED && w.foreign > 0) {
+        w.recount = true;
+        all();
+      }
+      for (auto& [name, guard] : w.names) {
+        if (same_text(name, key)) guard->mark_stale();
+      }
+      return 0;
+    case PyDict_EVENT_CLEARED:
+      w.foreign = 0;
+      all();
+      return 0;
+    default:  // cloned into, or going away
+      w.recount = true;
+      all();
+      return 0;
+  }
+}
+}  // namespace
+
+Py_ssize_t foreign_keys(PyObject* dict) {
+  Py_ssize_t pos = 0, count = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) count += PyUnicode_CheckExact(key) ? 0 : 1;
+  return count;
+}
+
+void start_watching() {
+  if (dict_watcher >= 0) return;
+  dict_watcher = PyDict_AddWatcher(on_dict_event);
+  if (dict_watcher < 0) PyErr_Clear();
+  watching = dict_watcher >= 0;
+}
+
+Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names) {
+  auto [it, added] = watched.try_emplace(dict);
+  Watched& w = it->second;
+  if (added) {
+    w.dict = pyext::borrow(dict);
+    w.foreign = foreign_keys(dict);
+    if (dict_watcher >= 0 && PyDict_Watch(dict_watcher, dict) < 0) {
+      PyErr_Clear();
+      watching = false;
+    }
+  }
+  bool reader = false;
+  for (Guard* g : w.readers) reader = reader || g == guard;
+  if (!reader) w.readers.push_back(guard);
+  for (const Ref& name : names) w.names.emplace_back(name, guard);
+  return w;
+}
+
+void unwatch(Guard* guard) {
+  for (auto& [dict, w] : watched) {
+    std::erase_if(w.names, [&](const auto& entry) { return entry.second == guard; });
+    std::erase(w.readers, guard);
+  }
+}
+
+}  // namespace fast_path_guard
