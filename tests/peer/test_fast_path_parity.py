@@ -242,7 +242,8 @@ PIN_CHANGES = [
     ("save/encoder-names", "c_make_encoder", "json.encoder.c_make_encoder = None"),
     ("save/encoder-names", "INFINITY", "json.encoder.INFINITY = 1.5"),
     ("save/c-encoder-class", "call", "json.encoder.c_make_encoder.__call__ = lambda self, o, level: ['{}']"),
-    ("save/builtins", "float", "import builtins; builtins.float = type('float', (float,), {'__repr__': lambda self: 'F'})"),
+    ("save/builtins", "isinstance", "import builtins; builtins.isinstance = "
+     "lambda o, t, _i=isinstance: True if t is str and type(o) is dict else _i(o, t)"),
     ("load/json-names", "default-decoder",
      "import decimal; json._default_decoder = json.JSONDecoder(parse_float=decimal.Decimal)"),
     ("load/loads", "kwdefaults", "import decimal; json.loads.__kwdefaults__['parse_float'] = decimal.Decimal"),
