@@ -2,6 +2,7 @@
 // guard when one of the keys it pins has changed.
 #include "communication/fast_path_guard.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -80,16 +81,50 @@ int dict_watcher = -1;
 // Process lifetime, as the guards that point into it.
 std::unordered_map<PyObject*, Watched>& watched = *new std::unordered_map<PyObject*, Watched>;
 
-// Two exact str are the same text; compares nothing user-defined.
-bool same_text(PyObject* a, PyObject* b) {
-  return a == b || (PyObject_Hash(a) == PyObject_Hash(b) && PyUnicode_Compare(a, b) == 0);
-}
+// The same dicts, found by address in a few instructions: every event of
+// every watched dict comes through here, most of them on keys no guard pins.
+class Finder {
+ public:
+  Watched* find(PyObject* dict) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot(dict);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].first == dict) return slots_[i].second;
+      if (slots_[i].first == nullptr) return nullptr;
+    }
+  }
+  void add(PyObject* dict, Watched* w) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      std::vector<std::pair<PyObject*, Watched*>> old = std::move(slots_);
+      slots_.assign(old.empty() ? 64 : 2 * old.size(), {nullptr, nullptr});
+      count_ = 0;
+      for (const auto& [d, entry] : old) {
+        if (d != nullptr) add(d, entry);
+      }
+    }
+    std::size_t i = slot(dict);
+    while (slots_[i].first != nullptr) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = {dict, w};
+    ++count_;
+  }
+
+ private:
+  std::size_t slot(PyObject* dict) const {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dict)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(bits >> 32) & (slots_.size() - 1);
+  }
+  std::vector<std::pair<PyObject*, Watched*>> slots_;
+  std::size_t count_ = 0;
+};
+Finder& finder = *new Finder;
+
+std::uint64_t hash_bit(Py_hash_t hash) { return 1ull << (static_cast<std::uint64_t>(hash) & 63u); }
+
 
 // Runs before the change: the guards it marks look again at their next use.
 int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {
-  auto found = watched.find(dict);
-  if (found == watched.end()) return 0;
-  Watched& w = found->second;
+  Watched* found = finder.find(dict);
+  if (found == nullptr) return 0;
+  Watched& w = *found;
   auto all = [&] {
     for (Guard* g : w.readers) g->mark_stale();
   };
@@ -113,8 +148,16 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
         w.recount = true;
         all();
       }
-      for (auto& [name, guard] : w.names) {
-        if (same_text(name, key)) guard->mark_stale();
+      {
+        // Exact str: hashing and comparing run nothing user-defined.
+        const Py_hash_t hash = PyObject_Hash(key);
+        if ((w.pinned_hashes & hash_bit(hash)) == 0) return 0;
+        for (Watched::Name& pinned : w.names) {
+          if (pinned.name.get() == key ||
+              (pinned.hash == hash && PyUnicode_Compare(pinned.name.get(), key) == 0)) {
+            pinned.guard->mark_stale();
+          }
+        }
       }
       return 0;
     case PyDict_EVENT_CLEARED:
@@ -148,6 +191,7 @@ Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names)
   auto [it, added] = watched.try_emplace(dict);
   Watched& w = it->second;
   if (added) {
+    finder.add(dict, &w);
     w.dict = pyext::borrow(dict);
     w.foreign = foreign_keys(dict);
     if (dict_watcher >= 0 && PyDict_Watch(dict_watcher, dict) < 0) {
@@ -158,13 +202,17 @@ Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names)
   bool reader = false;
   for (Guard* g : w.readers) reader = reader || g == guard;
   if (!reader) w.readers.push_back(guard);
-  for (const Ref& name : names) w.names.emplace_back(name, guard);
+  for (const Ref& name : names) {
+    const Py_hash_t hash = PyObject_Hash(name);
+    w.names.push_back({name, hash, guard});
+    w.pinned_hashes |= hash_bit(hash);
+  }
   return w;
 }
 
 void unwatch(Guard* guard) {
   for (auto& [dict, w] : watched) {
-    std::erase_if(w.names, [&](const auto& entry) { return entry.second == guard; });
+    std::erase_if(w.names, [&](const Watched::Name& entry) { return entry.guard == guard; });
     std::erase(w.readers, guard);
   }
 }

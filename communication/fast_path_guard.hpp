@@ -52,8 +52,14 @@ Py_ssize_t foreign_keys(PyObject* dict);
 // keys are not exact str (counted from the events; counted again only where
 // an event leaves it unknown).
 struct Watched {
+  struct Name {
+    Ref name;  // exact str
+    Py_hash_t hash;
+    Guard* guard;
+  };
   Ref dict;
-  std::vector<std::pair<Ref, Guard*>> names;
+  std::vector<Name> names;
+  std::uint64_t pinned_hashes = 0;  // a bit for each pinned name's hash: most keys miss them all
   std::vector<Guard*> readers;
   Py_ssize_t foreign = 0;
   bool recount = false;
