@@ -2,8 +2,11 @@
 // guard when one of the keys it pins has changed.
 #include "communication/fast_path_guard.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <unordered_map>
 
 namespace fast_path_guard {
@@ -67,6 +70,219 @@ constexpr Declaration kPins[] = {
 bool declared(const char* pin) {
   for (const Declaration& d : kPins) {
     if (std::strcmp(d.pin, pin) == 0) return true;
+  }
+  return false;
+}
+
+// ---- the code each shortcut was written against ------------------------------
+//
+// A digest of each captured function's code (bytecode, constants, names,
+// argument counts, flags) and of each captured class (for each class of its
+// MRO: its name and every entry of its namespace, methods by their code), as
+// the library of each CPython 3.14 release the project runs on has them:
+// Debian testing's 3.14.8 and unstable's 3.14.10, whose json, pathlib,
+// codecs and encodings.utf_8 sources are the same. Anything else is code
+// nobody has read: its shortcut is not taken.
+namespace {
+// clang-format off
+constexpr struct {
+  const char* pin;
+  std::uint64_t digest;
+} kWrittenAgainst[] = {
+    {"save/dumps", 0xb357d027d7c62c60ull},
+    {"load/loads", 0xdc604748db483e7full},
+    {"utf8/info-class", 0xcc62f3410365ce62ull},
+    {"read/path-class", 0x54f101f61c465770ull},
+    {"record/peer-class", 0xa21be0755d7c60ffull},
+    {"save/encoder-class", 0x09cff721ed666073ull},
+    {"load/decoder-class", 0x65afda3eb7114bb9ull},
+    {"utf8/decoder-class", 0xff2b8636a4b7236cull},
+    {"read/read-text", 0x82d02c0816e1bb34ull},
+    {"record/init", 0x5f67ee8aa0ed584bull},
+    {"save/encoder-init", 0x8b9510dbf5620a16ull},
+    {"load/decode", 0xfd94940592724183ull},
+    {"utf8/encoder-class", 0xd2f5c5629b774953ull},
+    {"read/open", 0xaf098f4b29c6731aull},
+    {"save/encode", 0x12a33f68113a66efull},
+    {"load/raw-decode", 0xab6e11b237b66698ull},
+    {"utf8/decode", 0x0838d933435d485aull},
+    {"save/iterencode", 0x9b416403a68f2a41ull},
+    {"load/scanner-class", 0x158aba1bae67df6bull},
+    {"utf8/decoder-init", 0x591886de8a549254ull},
+    {"save/c-encoder-class", 0x2ddf5a14e439df1eull},
+    {"utf8/encoder-init", 0xdf96c37beeeb6d6eull},
+    {"utf8/decoder-base-init", 0x4396ca1d37e2b01bull},
+};
+// clang-format on
+
+class Digest {
+ public:
+  void bytes(const void* data, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+      hash_ ^= p[i];
+      hash_ *= 0x100000001b3ull;
+    }
+  }
+  void tag(const char* text) { bytes(text, std::strlen(text)); }
+  void number(std::uint64_t n) { bytes(&n, sizeof n); }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 0xcbf29ce484222325ull;
+};
+
+void add_value(Digest& d, PyObject* v);
+
+void add_text(Digest& d, PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    d.tag("?");
+    return;
+  }
+  d.tag("s");
+  d.number(static_cast<std::uint64_t>(size));
+  d.bytes(utf8, static_cast<std::size_t>(size));
+}
+
+void add_repr(Digest& d, const char* kind, PyObject* v) {
+  d.tag(kind);
+  PyObject* r = PyObject_Repr(v);  // of an int or a float: no code of its own
+  if (r == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  add_text(d, r);
+  Py_DECREF(r);
+}
+
+void add_code(Digest& d, PyObject* object) {
+  auto* code = reinterpret_cast<PyCodeObject*>(object);
+  d.tag("code");
+  d.number(static_cast<std::uint64_t>(code->co_argcount));
+  d.number(static_cast<std::uint64_t>(code->co_posonlyargcount));
+  d.number(static_cast<std::uint64_t>(code->co_kwonlyargcount));
+  d.number(static_cast<std::uint64_t>(code->co_flags));
+  PyObject* bytecode = PyCode_GetCode(code);
+  if (bytecode == nullptr) {
+    PyErr_Clear();
+    d.tag("?");
+  } else {
+    d.bytes(PyBytes_AS_STRING(bytecode), static_cast<std::size_t>(PyBytes_GET_SIZE(bytecode)));
+    Py_DECREF(bytecode);
+  }
+  add_value(d, code->co_names);
+  add_value(d, code->co_consts);
+  for (PyObject* names : {PyCode_GetVarnames(code), PyCode_GetFreevars(code)}) {
+    if (names == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    add_value(d, names);
+    Py_DECREF(names);
+  }
+}
+
+void add_value(Digest& d, PyObject* v) {
+  if (v == Py_None) return d.tag("N");
+  if (v == Py_True) return d.tag("T");
+  if (v == Py_False) return d.tag("F");
+  if (v == Py_Ellipsis) return d.tag("E");
+  if (PyUnicode_CheckExact(v)) return add_text(d, v);
+  if (PyLong_CheckExact(v)) return add_repr(d, "i", v);
+  if (PyFloat_CheckExact(v)) return add_repr(d, "f", v);
+  if (PyBytes_CheckExact(v)) {
+    d.tag("b");
+    d.number(static_cast<std::uint64_t>(PyBytes_GET_SIZE(v)));
+    return d.bytes(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+  }
+  if (PyTuple_CheckExact(v)) {
+    d.tag("t");
+    d.number(static_cast<std::uint64_t>(PyTuple_GET_SIZE(v)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) add_value(d, PyTuple_GET_ITEM(v, i));
+    return;
+  }
+  if (PyFrozenSet_CheckExact(v)) {
+    // Its order follows the hash seed: the elements' digests are summed.
+    std::uint64_t sum = 0;
+    PyObject* items = PyObject_GetIter(v);  // a frozenset's own iterator
+    while (PyObject* item = items != nullptr ? PyIter_Next(items) : nullptr) {
+      Digest one;
+      add_value(one, item);
+      sum += one.value();
+      Py_DECREF(item);
+    }
+    Py_XDECREF(items);
+    PyErr_Clear();
+    d.tag("z");
+    d.number(static_cast<std::uint64_t>(PySet_GET_SIZE(v)));
+    return d.number(sum);
+  }
+  if (PyCode_Check(v)) return add_code(d, v);
+  if (PyFunction_Check(v)) {
+    d.tag("fn");
+    return add_code(d, PyFunction_GET_CODE(v));
+  }
+  if (Py_IS_TYPE(v, &PyClassMethod_Type) || Py_IS_TYPE(v, &PyStaticMethod_Type)) {
+    d.tag(Py_IS_TYPE(v, &PyClassMethod_Type) ? "cm" : "sm");
+    PyObject* inner = PyObject_GetAttrString(v, "__func__");
+    if (inner == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    add_value(d, inner);
+    Py_DECREF(inner);
+    return;
+  }
+  d.tag("?");
+  d.tag(Py_TYPE(v)->tp_name);
+}
+}  // namespace
+
+std::uint64_t code_digest(PyObject* code) {
+  Digest d;
+  add_code(d, code);
+  return d.value();
+}
+
+std::uint64_t class_digest(PyObject* cls) {
+  Digest d;
+  PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (type == &PyBaseObject_Type) continue;
+    d.tag("class");
+    d.tag(type->tp_name);
+    PyObject* dict = PyType_GetDict(type);
+    std::vector<std::pair<std::string, PyObject*>> entries;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+      if (text == nullptr) {
+        PyErr_Clear();
+        text = "?";
+      }
+      // Caches the interpreter and the copy module add are not the code.
+      if (std::strcmp(text, "__slotnames__") == 0 || std::strcmp(text, "_abc_impl") == 0) continue;
+      entries.emplace_back(text, value);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, entry] : entries) {
+      d.bytes(name.data(), name.size());
+      add_value(d, entry);
+    }
+    Py_DECREF(dict);
+  }
+  return d.value();
+}
+
+bool written_against(const char* pin, std::uint64_t digest) {
+  for (const auto& known : kWrittenAgainst) {
+    if (std::strcmp(known.pin, pin) == 0 && known.digest == digest) return true;
   }
   return false;
 }

@@ -83,6 +83,12 @@ void unwatch(Guard* guard);
 // Whether the list of pins declares this one: an undeclared pin checks nothing.
 bool declared(const char* pin);
 
+// Digests of a code object and of a class with its MRO, and whether the
+// shortcut of that pin was written against that digest.
+std::uint64_t code_digest(PyObject* code);
+std::uint64_t class_digest(PyObject* cls);
+bool written_against(const char* pin, std::uint64_t digest);
+
 // ---- checks that run no code -------------------------------------------------
 
 // Every key of the dict is exactly a str: looking a str up in it then calls
@@ -183,7 +189,7 @@ class FunctionPin {
  public:
   bool capture(Guard& guard, const char* pin, PyObject* function) {
     on_ = declared(pin);
-    if (!PyFunction_Check(function)) return false;
+    if (!PyFunction_Check(function) || !written_against(pin, code_digest(PyFunction_GET_CODE(function)))) return false;
     function_ = pyext::borrow(function);
     code_ = pyext::borrow(PyFunction_GET_CODE(function));
     defaults_ = pyext::steal_optional(Py_XNewRef(PyFunction_GET_DEFAULTS(function)));
@@ -268,7 +274,7 @@ class ClassPin {
  public:
   bool capture(Guard& guard, const char* pin, PyObject* cls, std::initializer_list<const char*> names) {
     on_ = declared(pin);
-    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
+    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || !written_against(pin, class_digest(cls))) return false;
     type_ = pyext::borrow(cls);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     mro_ = pyext::borrow(type->tp_mro);

@@ -394,6 +394,39 @@ def test_a_wrapper_installed_before_the_import_runs(target, operation, child):
     assert int(done.stdout) >= 1
 
 
+# Code the shortcuts were not written against, as a patch release could
+# bring it: same file, same names, one constant more. (That the provisioned
+# interpreter's code is what they were written against is held by
+# test_unchanged_module_takes_every_shortcut: a digest that no longer
+# matches turns its shortcut off there.)
+@pytest.mark.parametrize("target, operation", [
+    ("json.encoder.JSONEncoder.iterencode", "store._save()"),
+    ("json.decoder.JSONDecoder.raw_decode", "m.PeerStore(file.parent)"),
+    ("pathlib.Path.read_text", "m.PeerStore(file.parent)"),
+    ("codecs.BufferedIncrementalDecoder.decode", "m.PeerStore(file.parent)"),
+])
+def test_code_other_than_the_one_read_takes_the_general_path(target, operation, child):
+    done = child(f"""
+        import codecs, json, json.decoder, json.encoder, pathlib, sys, tempfile
+        owner, name = {target!r}.rsplit(".", 1)
+        module, cls = owner.rsplit(".", 1)
+        function = getattr(getattr(sys.modules[module], cls), name)
+        function.__code__ = function.__code__.replace(co_consts=function.__code__.co_consts + ("unread",))
+        from communication import peer as m
+        d = pathlib.Path(tempfile.mkdtemp())
+        store = m.PeerStore(d)
+        store.add_peer(m.Peer("a", "k"))
+        file = d / "peers.json"
+        seen = set()
+        sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+        {operation}
+        sys.setprofile(None)
+        print(function.__code__ in seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]
+
+
 # --- the load reads the file once ------------------------------------------------
 
 @pytest.mark.parametrize("data", [

@@ -90,6 +90,8 @@ def test_unchanged_module_takes_every_shortcut(peermod, store_dir, fixed_time):
     assert json.loads.__code__ not in ran
     assert Path.read_text.__code__ not in ran
     assert peermod.Peer.__init__.__code__ not in ran
+    import codecs
+    assert codecs.BufferedIncrementalDecoder.decode.__code__ not in ran
     path = store_dir / "peers.json"
     assert path.read_bytes() == expected_bytes(path, store.list_peers())
     assert snapshot(loaded) == snapshot(store)
