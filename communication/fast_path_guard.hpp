@@ -917,7 +917,9 @@ bool holds_or_recaptured(G*& current, PyObject* globals) {
   }
   if (fresh->guard.captured() && fresh->holds(globals)) {
     unwatch(&current->guard);
-    current = fresh;  // the old one is leaked on purpose: see above
+    static std::vector<G*>& retired = *new std::vector<G*>;  // kept, never destroyed: see above
+    retired.push_back(current);
+    current = fresh;
     return true;
   }
   unwatch(&fresh->guard);
