@@ -42,6 +42,19 @@ ROWS = [
     ("save_100000", "save, 100,000 peers", 3.0),
     ("save_100000_memory", "save, 100,000 peers: peak growth - text", 8 * 2**20),
     ("load_100000", "PeerStore() on a 100,000-peer file", 2.0),
+    ("get_online_first_100000", "first get_online_peers, 100,000 loaded", 1.0),
+    ("get_online_peers_10", "get_online_peers, 10 peers", 1.0),
+    ("get_online_peers_100000", "get_online_peers, 100,000 peers", 1.0),
+    # A pattern of ordinary programs must leave the shortcuts on: each side's
+    # time with the pattern over its time without, in one process.
+    ("pattern_encoder_hints", "save, JSONEncoder attribute: on/off", 1.05),
+    ("pattern_decoder_attribute", "load, JSONDecoder attribute: on/off", 1.05),
+    ("pattern_path_helper", "load, Path helper method: on/off", 1.05),
+    ("pattern_peer_counter_from_dict", "from_dict, Peer counter: on/off", 1.05),
+    ("pattern_peer_counter_load", "load, Peer counter: on/off", 1.05),
+    ("pattern_builtins_underscore", "from_dict, builtins._ written: on/off", 1.05),
+    ("pattern_reload_json_save", "save, json reloaded: on/off", 1.05),
+    ("pattern_reload_json_load", "load, json reloaded: on/off", 1.05),
 ]
 # Rows that measure bytes, not seconds.
 MEMORY_ROWS = {"save_100000_memory"}
@@ -51,7 +64,9 @@ MEMORY_ROWS = {"save_100000_memory"}
 BOUND_ROWS = {"save_100000_memory"}
 # Rows that measure a ratio of two times in one process; their target is
 # an upper bound on ours.
-RATIO_ROWS = {"save_busy_over_alone"}
+RATIO_ROWS = {"save_busy_over_alone", "pattern_encoder_hints", "pattern_decoder_attribute", "pattern_path_helper",
+              "pattern_peer_counter_from_dict", "pattern_peer_counter_load", "pattern_builtins_underscore",
+              "pattern_reload_json_save", "pattern_reload_json_load"}
 BUSY_FILES = 100_000
 
 
@@ -219,7 +234,105 @@ def run_row(mod, row, tmp):
             for _ in range(n):
                 mod.PeerStore(path)
         return timed(loop, 1, 7)
+    if row.startswith("get_online_"):
+        n = {"get_online_first_100000": 100_000, "get_online_peers_10": 10, "get_online_peers_100000": 100_000}[row]
+        if row == "get_online_first_100000":
+            path = os.path.join(tmp, "peers.json")
+            filled_store(mod, path, n)._save()
+            store = mod.PeerStore(path)
+            t0 = time.perf_counter()
+            store.get_online_peers()
+            return time.perf_counter() - t0
+        store = filled_store(mod, tmp, n)
+        fn = store.get_online_peers
+        def loop(k):
+            for _ in range(k):
+                fn()
+        return timed(loop, max(1, 200_000 // n), 9)
+    if row.startswith("pattern_"):
+        return pattern_ratio(mod, row, tmp)
     raise SystemExit(f"unknown row {row!r}")
+
+
+def pattern_ratio(mod, row, tmp):
+    """Seconds per call with the row's pattern over seconds without, in one process."""
+    import builtins
+    import importlib
+    import json
+    import pathlib
+    import types
+    import typing
+    path = os.path.join(tmp, "peers.json")
+    store = filled_store(mod, path, 1000)
+    store._save()
+    d = make_peer(mod, 3).to_dict()
+    Peer = mod.Peer
+    # Without the pattern, the same writes go to a class and a module that no guard reads.
+    Other = type("Other", (), {"count": 0})
+    scratch = types.ModuleType("scratch")
+    scratch.__dict__.update(vars(builtins))  # a namespace of the same size
+    target = {"with": Other}
+
+    def save(n):
+        for _ in range(n):
+            store._save()
+
+    def load(n):
+        for _ in range(n):
+            mod.PeerStore(path)
+
+    def from_dict_counted(n):
+        owner = target["with"]
+        for _ in range(n):
+            owner.count += 1
+            Peer.from_dict(d)
+
+    def from_dict_underscore(n):
+        owner = target["with"]
+        for i in range(n):
+            owner._ = i
+            Peer.from_dict(d)
+
+    def load_counted(n):
+        owner = target["with"]
+        for _ in range(n):
+            owner.count += 1
+            mod.PeerStore(path)
+
+    def hints():
+        class Encoder(json.JSONEncoder):
+            level: int = 0
+        typing.get_type_hints(Encoder)
+        json.JSONEncoder.cache = {}
+
+    def reload_json():
+        importlib.reload(json)
+
+    def counting():
+        Peer.count = 0
+        target["with"] = Peer
+
+    def underscore():
+        target["with"] = builtins
+    if row == "pattern_builtins_underscore":
+        target["with"] = scratch
+
+    work, pattern, number = {
+        "pattern_encoder_hints": (save, hints, 20),
+        "pattern_decoder_attribute": (load, lambda: setattr(json.JSONDecoder, "extra", 1), 20),
+        "pattern_path_helper": (load, lambda: setattr(pathlib.Path, "helper", lambda self: 1), 20),
+        "pattern_peer_counter_from_dict": (from_dict_counted, counting, 20000),
+        "pattern_peer_counter_load": (load_counted, counting, 20),
+        "pattern_builtins_underscore": (from_dict_underscore, underscore, 20000),
+        "pattern_reload_json_save": (save, reload_json, 20),
+        "pattern_reload_json_load": (load, reload_json, 20),
+    }[row]
+    work(number)  # warm
+    off = timed(work, number, 9)
+    pattern()
+    work(number)
+    on = timed(work, number, 9)
+    return on / off
 
 
 # ---- the runner ---------------------------------------------------------------

@@ -3,28 +3,32 @@
 // still exactly so.
 //
 // A shortcut skips library code: json.dumps(doc, indent=2,
-// ensure_ascii=False), json.loads(text), path.read_text(encoding="utf-8")
-// and the data class's generated __init__. It may do so only while that
-// code would run as captured, so every guard below names everything the
-// skipped code reads: the functions with their code, defaults, keyword
-// defaults and closure cells, the module globals and builtins they load, the
-// classes whose attributes they look up and the objects they call.
+// ensure_ascii=False), json.loads(text), path.read_text(encoding="utf-8"),
+// the text layer's UTF-8 codec and the data class's generated __init__. It
+// may do so only while that code would run as captured, so every guard
+// below names everything the skipped code reads: the functions with their
+// code, defaults, keyword defaults and closure cells, the module globals and
+// builtins they load, the names they look up on classes (and the names that
+// must stay absent there, such as __getattribute__) and the objects they
+// call.
 //
-// Checks run no Python code: namespaces are read only while all their keys
-// are exact str (a lookup then compares nothing user-defined), and objects
-// are compared by identity. The full check runs again only after the
-// interpreter's dict watcher reported a change to a watched namespace or
-// dict (one watcher, registered once; its callback only moves a counter).
+// Checks run no Python code: a namespace is read only while all its keys
+// are exact str (a lookup then compares nothing user-defined), which the
+// dict watcher's events keep track of, and objects are compared by
+// identity. One dict watcher, registered once, reports each change with its
+// dict and key: only the guards that pin that key in that dict look again,
+// so a key nothing skipped reads costs one table lookup and nothing else.
 // What no dict watcher reports (a function's code, defaults and closure
 // cells, the metaclass and MRO of a class, the class of a module, the
-// attributes of json's default decoder) is compared on every use: a few
-// pointer compares.
+// codec registry's answer) is compared on every use: a few pointer compares.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
-#include <string>
+#include <cstring>
 #include <initializer_list>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -35,71 +39,61 @@ namespace fast_path_guard {
 using pyext::Name;
 using pyext::Ref;
 
-// ---- the watchers ------------------------------------------------------------
+// ---- the watcher and the declared pins (fast_path_guard.cpp) ------------------
 
-// Moves on every event of a watched dict: a guard whose last
-// full check was made at the current value need not look again.
-inline std::uint64_t epoch = 1;
-inline int dict_watcher = -1;
-inline bool watching = false;  // registered: otherwise every use checks in full
+class Guard;
 
-inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++epoch;
-  return 0;
-}
+extern bool watching;  // the watcher is registered: otherwise every use checks in full
 
-// A second dict watcher for the stores' peer maps alone (a store changes its
-// map all the time, which must not send every guard back to its full check):
-// a read that walks a copy of a map's values while user code may run sees
-// here whether that code changed the map.
-inline std::uint64_t map_epoch = 1;
-inline int map_watcher = -1;
+// The keys of the dict that are not exactly str.
+Py_ssize_t foreign_keys(PyObject* dict);
 
-inline int on_map_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  ++map_epoch;
-  return 0;
-}
+// A watched dict: which guard reads which of its keys, and how many of its
+// keys are not exact str (counted from the events; counted again only where
+// an event leaves it unknown).
+struct Watched {
+  struct Name {
+    Ref name;  // exact str
+    Py_hash_t hash;
+    Guard* guard;
+  };
+  Ref dict;
+  std::vector<Name> names;
+  std::uint64_t pinned_hashes = 0;  // a bit for each pinned name's hash: most keys miss them all
+  std::vector<Guard*> readers;
+  Py_ssize_t foreign = 0;
+  bool recount = false;
 
-// Watches a peer map; false where no watcher could be had.
-inline bool watch_map(PyObject* dict) {
-  if (map_watcher < 0) return false;
-  if (PyDict_Watch(map_watcher, dict) < 0) {
-    PyErr_Clear();
-    return false;
+  bool str_keys_only() {
+    if (recount || !watching) {
+      foreign = foreign_keys(dict);
+      recount = false;
+    }
+    return foreign == 0;
   }
-  return true;
-}
+};
 
-inline void start_watching() {
-  if (dict_watcher >= 0) return;
-  dict_watcher = PyDict_AddWatcher(on_dict_event);
-  if (dict_watcher < 0) PyErr_Clear();
-  map_watcher = PyDict_AddWatcher(on_map_event);
-  if (map_watcher < 0) PyErr_Clear();
-  watching = dict_watcher >= 0;
-}
+void start_watching();
+// The dict's record, watched from now on, with `names` read by `guard`.
+// The record stays put for the process lifetime.
+Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names);
+// The guard reads no watched dict any more (it was captured again).
+void unwatch(Guard* guard);
 
-inline void watch_dict(PyObject* dict) {
-  if (dict_watcher < 0) return;
-  if (PyDict_Watch(dict_watcher, dict) < 0) {
-    PyErr_Clear();
-    watching = false;
-  }
-}
+// Whether the list of pins declares this one: an undeclared pin checks nothing.
+bool declared(const char* pin);
+
+// Digests of a code object and of a class with its MRO, and whether the
+// shortcut of that pin was written against that digest.
+std::uint64_t code_digest(PyObject* code);
+std::uint64_t class_digest(PyObject* cls);
+bool written_against(const char* pin, std::uint64_t digest);
 
 // ---- checks that run no code -------------------------------------------------
 
 // Every key of the dict is exactly a str: looking a str up in it then calls
-// no user-defined __eq__.
-inline bool str_keys_only(PyObject* dict) {
-  Py_ssize_t pos = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) return false;
-  }
-  return true;
-}
+// no user-defined __eq__. (Scans: for dicts no watcher follows.)
+inline bool str_keys_only(PyObject* dict) { return foreign_keys(dict) == 0; }
 
 // dict[name] is `expected` (NULL: absent); only for a dict of str keys.
 inline bool entry_is(PyObject* dict, PyObject* name, PyObject* expected) {
@@ -115,35 +109,74 @@ inline bool text_is(PyObject* value, const char* text) {
   return value != nullptr && PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
 }
 
+inline std::vector<Ref> names_of(std::initializer_list<const char*> names) {
+  std::vector<Ref> out;
+  for (const char* name : names) out.push_back(pyext::interned(name));
+  return out;
+}
+
+// ---- a guard -----------------------------------------------------------------
+
+// A guard answers "may the shortcut be taken now?". `full` covers what the
+// watcher reports and runs again only after an event on a key it pins (or
+// always, without the watcher); `each_use` covers the rest and runs every
+// time.
+class Guard {
+ public:
+  template <class Full, class EachUse>
+  bool holds(Full&& full, EachUse&& each_use) {
+    if (!captured_ || !each_use()) return false;
+    if (!watching || stale_) {
+      passed_ = full();
+      stale_ = false;
+    }
+    return passed_;
+  }
+  void set_captured(bool captured) {
+    captured_ = captured;
+    stale_ = true;
+  }
+  bool captured() const { return captured_; }
+  void mark_stale() { stale_ = true; }
+
+ private:
+  bool captured_ = false;
+  bool passed_ = false;
+  bool stale_ = true;
+};
+
 // ---- what is captured --------------------------------------------------------
 
 // Entries of a namespace (module globals, builtins, a plain dict) that the
 // skipped code reads, each as it was.
 class NamespacePin {
  public:
-  void capture(PyObject* dict, std::initializer_list<const char*> names) {
-    dict_ = pyext::borrow(dict);
-    for (const char* name : names) {
-      Ref key = pyext::interned(name);
+  void capture(Guard& guard, const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
+    on_ = declared(pin);
+    std::vector<Ref> keys = names_of(names);
+    for (const Ref& key : keys) {
       PyObject* found = PyDict_GetItemWithError(dict, key);
       if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
       entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
     }
-    watch_dict(dict);
+    watched_ = &watch_dict(dict, &guard, keys);
   }
   // The i-th entry's value as captured (borrowed; NULL: absent).
   PyObject* value(std::size_t i) const { return entries_[i].second.get(); }
+  PyObject* dict() const { return watched_ ? watched_->dict.get() : nullptr; }
 
   bool holds() const {
-    if (!dict_ || !str_keys_only(dict_)) return false;
+    if (!on_) return true;
+    if (watched_ == nullptr || !watched_->str_keys_only()) return false;
     for (const auto& [name, value] : entries_) {
-      if (!entry_is(dict_, name, value.get())) return false;
+      if (!entry_is(watched_->dict, name, value.get())) return false;
     }
     return true;
   }
 
  private:
-  Ref dict_;
+  bool on_ = false;
+  Watched* watched_ = nullptr;
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
@@ -154,17 +187,24 @@ class NamespacePin {
 // which is watched for changes in place.
 class FunctionPin {
  public:
-  bool capture(PyObject* function) {
-    if (!PyFunction_Check(function)) return false;
+  bool capture(Guard& guard, const char* pin, PyObject* function) {
+    on_ = declared(pin);
+    if (!PyFunction_Check(function) || !written_against(pin, code_digest(PyFunction_GET_CODE(function)))) return false;
     function_ = pyext::borrow(function);
     code_ = pyext::borrow(PyFunction_GET_CODE(function));
     defaults_ = pyext::steal_optional(Py_XNewRef(PyFunction_GET_DEFAULTS(function)));
     PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
     if (kwdefaults != nullptr) {
       if (!PyDict_CheckExact(kwdefaults) || !str_keys_only(kwdefaults)) return false;
-      kwdefaults_ = pyext::borrow(kwdefaults);
-      kwdefaults_copy_ = pyext::steal(PyDict_Copy(kwdefaults));
-      watch_dict(kwdefaults);
+      Py_ssize_t pos = 0;
+      PyObject* name = nullptr;
+      PyObject* value = nullptr;
+      std::vector<Ref> names;
+      while (PyDict_Next(kwdefaults, &pos, &name, &value)) {
+        names.push_back(pyext::borrow(name));
+        kwdefaults_entries_.emplace_back(pyext::borrow(name), pyext::borrow(value));
+      }
+      kwdefaults_ = &watch_dict(kwdefaults, &guard, names);
     }
     PyObject* closure = PyFunction_GET_CLOSURE(function);
     if (closure != nullptr) {
@@ -175,12 +215,22 @@ class FunctionPin {
     return true;
   }
   PyObject* function() const { return function_.get(); }
+  // The content of the closure cell of that free variable, as captured (borrowed; NULL: none).
+  PyObject* cell(const char* name) const {
+    if (!function_) return nullptr;
+    Ref freevars = pyext::steal(PyCode_GetFreevars(reinterpret_cast<PyCodeObject*>(code_.get())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(freevars.get()) && i < static_cast<Py_ssize_t>(cells_.size()); ++i) {
+      if (text_is(PyTuple_GET_ITEM(freevars.get(), i), name)) return cells_[static_cast<std::size_t>(i)].get();
+    }
+    return nullptr;
+  }
 
   // What no watcher reports.
   bool each_use() const {
+    if (!on_) return true;
     PyObject* f = function_.get();
     if (f == nullptr || PyFunction_GET_CODE(f) != code_.get() || PyFunction_GET_DEFAULTS(f) != defaults_.get() ||
-        PyFunction_GET_KW_DEFAULTS(f) != kwdefaults_.get()) {
+        PyFunction_GET_KW_DEFAULTS(f) != (kwdefaults_ ? kwdefaults_->dict.get() : nullptr)) {
       return false;
     }
     if (cells_.empty()) return true;
@@ -192,109 +242,110 @@ class FunctionPin {
     return true;
   }
 
-  // What the dict watcher reports: the keyword defaults hold what they held.
+  // What the watcher reports: the keyword defaults hold what they held (a
+  // key the code has no parameter for is never read).
   bool holds() const {
-    if (!kwdefaults_) return true;
-    PyObject* current = kwdefaults_.get();
-    if (!str_keys_only(current) || PyDict_GET_SIZE(current) != PyDict_GET_SIZE(kwdefaults_copy_.get())) return false;
-    Py_ssize_t pos = 0;
-    PyObject* name = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwdefaults_copy_.get(), &pos, &name, &value)) {
-      if (!entry_is(current, name, value)) return false;
+    if (!on_ || kwdefaults_ == nullptr) return true;
+    if (!kwdefaults_->str_keys_only()) return false;
+    for (const auto& [name, value] : kwdefaults_entries_) {
+      if (!entry_is(kwdefaults_->dict, name, value.get())) return false;
     }
     return true;
   }
 
  private:
+  bool on_ = false;
   Ref function_;
   Ref code_;
   Ref defaults_;
-  Ref kwdefaults_;       // the dict itself
-  Ref kwdefaults_copy_;  // what it held
+  Watched* kwdefaults_ = nullptr;
+  std::vector<std::pair<Ref, Ref>> kwdefaults_entries_;
   std::vector<Ref> cells_;
 };
 
-// A class as captured: its whole namespace (watched), and its metaclass
-// and MRO (compared on every use: assigning __bases__ changes no dict). The
-// metaclass must be `type` itself, which nobody can change.
+// A class as captured, by the names the skipped code looks up on it or on
+// its instances: in each class of its MRO, each name's entry (absent
+// included, for __getattribute__ and the like, and for data descriptors in
+// front of instance attributes), watched; and its metaclass and MRO,
+// compared on every use (assigning __bases__ changes no dict). The
+// metaclass must be `type` itself, which nobody can change. A class whose
+// type cannot change (object) is read once.
 class ClassPin {
  public:
-  bool capture(PyObject* cls) {
-    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
+  bool capture(Guard& guard, const char* pin, PyObject* cls, std::initializer_list<const char*> names) {
+    on_ = declared(pin);
+    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || !written_against(pin, class_digest(cls))) return false;
     type_ = pyext::borrow(cls);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     mro_ = pyext::borrow(type->tp_mro);
-    Ref current = pyext::steal(PyType_GetDict(type));
-    if (!str_keys_only(current)) return false;
-    namespace_ = pyext::steal(PyDict_Copy(current));
-    watch_dict(current);
+    names_ = names_of(names);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro_.get()); ++i) {
+      PyObject* base = PyTuple_GET_ITEM(mro_.get(), i);
+      if (!PyType_Check(base)) return false;
+      Ref dict = pyext::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+      if (!str_keys_only(dict)) return false;
+      Level level;
+      for (const Ref& name : names_) {
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
+        level.entries.push_back(found == nullptr ? Ref() : pyext::borrow(found));
+      }
+      if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE)) {
+        level.watched = &watch_dict(dict, &guard, names_);
+      }
+      levels_.push_back(std::move(level));
+    }
     return true;
   }
   PyTypeObject* type() const { return reinterpret_cast<PyTypeObject*>(type_.get()); }
 
-  // A class attribute of the namespace as captured (borrowed).
+  // What a lookup of the pinned name finds, as captured (borrowed; NULL: nothing).
   PyObject* attribute(const char* name) const {
-    PyObject* found = PyDict_GetItemString(namespace_.get(), name);
-    return found;
+    for (std::size_t n = 0; n < names_.size(); ++n) {
+      if (!text_is(names_[n], name)) continue;
+      for (const Level& level : levels_) {
+        if (level.entries[n]) return level.entries[n].get();
+      }
+      return nullptr;
+    }
+    return nullptr;
   }
 
   bool shape_holds() const {
+    if (!on_) return true;
     return type_ && Py_TYPE(type_.get()) == &PyType_Type && type()->tp_mro == mro_.get();
   }
 
-  // The namespace holds what it held (the copy module's cache of
-  // __slotnames__, which a copy or pickle of an instance adds, aside).
   bool holds() const {
+    if (!on_) return true;
     if (!type_) return false;
-    PyObject* current = PyType_GetDict(type());
-    if (current == nullptr) {
-      PyErr_Clear();
-      return false;
+    for (const Level& level : levels_) {
+      if (level.watched == nullptr) continue;
+      if (!level.watched->str_keys_only()) return false;
+      for (std::size_t n = 0; n < names_.size(); ++n) {
+        if (!entry_is(level.watched->dict, names_[n], level.entries[n].get())) return false;
+      }
     }
-    Ref hold = pyext::steal(current);
-    Py_ssize_t pos = 0;
-    Py_ssize_t matched = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(current, &pos, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return false;
-      if (PyUnicode_CompareWithASCIIString(key, "__slotnames__") == 0) continue;
-      if (!entry_is(namespace_.get(), key, value)) return false;
-      ++matched;
-    }
-    return matched == PyDict_GET_SIZE(namespace_.get());
+    return true;
   }
 
  private:
+  struct Level {
+    Watched* watched = nullptr;  // none: a class that cannot change
+    std::vector<Ref> entries;    // per name; empty: absent
+  };
+  bool on_ = false;
   Ref type_;
   Ref mro_;
-  Ref namespace_;
+  std::vector<Ref> names_;
+  std::vector<Level> levels_;
 };
 
-// ---- a guard -----------------------------------------------------------------
-
-// A guard answers "may the shortcut be taken now?". `full` covers what the
-// watchers report and runs again only when the epoch moved (or always,
-// without watchers); `each_use` covers the rest and runs every time.
-class Guard {
- public:
-  template <class Full, class EachUse>
-  bool holds(Full&& full, EachUse&& each_use) {
-    if (!captured_ || !each_use()) return false;
-    if (!watching || checked_at_ != epoch) {
-      passed_ = full();
-      checked_at_ = watching ? epoch : 0;
-    }
-    return passed_;
-  }
-  void set_captured(bool captured) { captured_ = captured; }
-  bool captured() const { return captured_; }
-
- private:
-  bool captured_ = false;
-  bool passed_ = false;
-  std::uint64_t checked_at_ = 0;  // never an epoch
+// A check the list declares, other than a pin: off where undeclared.
+struct Check {
+  bool on = false;
+  void declare(const char* pin) { on = declared(pin); }
+  bool operator()(bool holds) const { return !on || holds; }
 };
 
 // ---- originals ---------------------------------------------------------------
@@ -316,7 +367,12 @@ inline bool own_function(PyObject* function, PyObject* module, const char* qualn
   PyObject* qual = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
   if (!text_is(qual, qualname)) return false;
   auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function));
-  if (!PyUnicode_CheckExact(code->co_filename) || PyUnicode_Compare(code->co_filename, file) != 0) return false;
+  if (!PyUnicode_CheckExact(code->co_filename)) return false;
+  // A module frozen into the interpreter (codecs) names its code after itself.
+  Ref frozen = pyext::steal(PyUnicode_FromFormat("<frozen %U>", expected_name));
+  if (PyUnicode_Compare(code->co_filename, file) != 0 && PyUnicode_Compare(code->co_filename, frozen) != 0) {
+    return false;
+  }
   PyObject* attributes = reinterpret_cast<PyFunctionObject*>(function)->func_dict;
   return attributes == nullptr ||
          (str_keys_only(attributes) && PyDict_GetItemString(attributes, "__wrapped__") == nullptr);
@@ -342,16 +398,16 @@ inline PyObject* module_entry(PyObject* module, const char* name) {
 }
 
 
-// ---- the four guards, each with what it covers ---------------------------------
+// ---- the guards, each with what it covers --------------------------------------
 //
 // They hold strong references for the process lifetime, as the interned
 // names do: made once, never destroyed (no destructor may run after the
 // interpreter has finalised).
 //
-// Each is captured once, when the module executes, from the library modules
+// Each is captured when the module executes, from the library modules
 // themselves; whatever is not the library's own then (a wrapper installed
-// before the import) leaves that guard uncaptured: the general path for the
-// whole process.
+// before the import) leaves that guard uncaptured: the general path, until
+// json is reloaded into functions that are again its own.
 
 inline Ref builtins_dict_of(PyObject* function) {
   PyObject* b = reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
@@ -371,13 +427,18 @@ inline Ref imported_module(const char* name) {
   return pyext::steal_optional(module);
 }
 
-// Captures methods of a class, each its module's own function.
-inline bool capture_methods(const ClassPin& cls, PyObject* module, const char* class_name,
-                            std::initializer_list<std::pair<FunctionPin*, const char*>> methods) {
-  for (const auto& [pin, name] : methods) {
-    Ref f = class_function(cls, name);
-    std::string qualname = std::string(class_name) + "." + name;
-    if (!f || !own_function(f, module, qualname.c_str()) || !pin->capture(f)) return false;
+// Captures methods as a class finds them, each its module's own function
+// with that qualified name.
+struct Method {
+  FunctionPin* pin;
+  const char* qualname;
+  const char* declared_as;
+};
+inline bool capture_methods(Guard& guard, const ClassPin& cls, PyObject* module, std::initializer_list<Method> methods) {
+  for (const Method& m : methods) {
+    const char* dot = std::strrchr(m.qualname, '.');
+    Ref f = class_function(cls, dot == nullptr ? m.qualname : dot + 1);
+    if (!f || !own_function(f, module, m.qualname) || !m.pin->capture(guard, m.declared_as, f)) return false;
   }
   return true;
 }
@@ -393,7 +454,7 @@ struct OwnGlobals {
   PyObject* dict = nullptr;  // the namespace our functions hold
   void capture(PyObject* globals) {
     dict = globals;
-    names.capture(globals, {"json", "Peer"});
+    names.capture(guard, "own/globals", globals, {"json", "Peer"});
     guard.set_captured(true);
   }
   bool holds(PyObject* globals) {
@@ -402,49 +463,185 @@ struct OwnGlobals {
 };
 inline OwnGlobals& own_globals = *new OwnGlobals;  // process lifetime: no destructor after finalisation
 
+// The text layer that io.open puts over a file opened with
+// encoding="utf-8": the codec registry's answer for "utf-8" (looked up as
+// open looks it up), that CodecInfo's attributes, and the incremental
+// decoder and encoder classes with the methods the layer would call. While
+// all is as captured, reading the file's bytes and decoding them strictly
+// as UTF-8, or writing UTF-8 bytes in binary mode, is what the layer does.
+struct Utf8Guard {
+  Guard guard;
+  Ref lookup;               // _codecs.lookup, which the layer's own lookup is
+  Ref info;                 // codecs.lookup("utf-8")
+  Ref info_dict;            // its attributes' dict
+  NamespacePin info_names;  // name (the layer encodes natively only for "utf-8"), the two
+                            // incremental classes, _is_text_encoding
+  ClassPin info_class;      // codecs.CodecInfo: nothing in front of those attributes
+  ClassPin decoder_class;   // encodings.utf_8.IncrementalDecoder
+  FunctionPin decode;       // codecs.BufferedIncrementalDecoder.decode
+  FunctionPin decoder_init, decoder_base_init;  // the __init__ of both, which set errors and buffer
+  Ref buffer_decode;        // what decode calls: codecs.utf_8_decode
+  ClassPin encoder_class;   // encodings.utf_8.IncrementalEncoder, which open makes for writing
+  FunctionPin encoder_init;  // codecs.IncrementalEncoder.__init__
+  NamespacePin codecs_names;  // IncrementalDecoder, which BufferedIncrementalDecoder.__init__ reads
+  Check registry;             // the registry's answer is that CodecInfo, with that dict
+
+  void capture() {
+    Ref c_codecs = imported_module("_codecs");
+    Ref codecs = imported_module("codecs");
+    Ref utf_8 = imported_module("encodings.utf_8");
+    if (!c_codecs || !codecs || !utf_8 || !Py_IS_TYPE(codecs.get(), &PyModule_Type)) return;
+    PyObject* found_lookup = module_entry(c_codecs, "lookup");
+    PyObject* found_decode = module_entry(c_codecs, "utf_8_decode");
+    PyObject* info_type = module_entry(codecs, "CodecInfo");
+    if (found_lookup == nullptr || !PyCFunction_Check(found_lookup) || found_decode == nullptr ||
+        !PyCFunction_Check(found_decode) || info_type == nullptr || !own_class(info_type, codecs, "CodecInfo")) {
+      return;
+    }
+    lookup = pyext::borrow(found_lookup);
+    buffer_decode = pyext::borrow(found_decode);
+    Ref answer = pyext::steal_optional(PyObject_CallOneArg(lookup, Ref(pyext::str("utf-8"))));
+    if (!answer || !Py_IS_TYPE(answer.get(), reinterpret_cast<PyTypeObject*>(info_type))) {
+      PyErr_Clear();
+      return;
+    }
+    info = answer;
+    info_dict = pyext::steal_optional(PyObject_GenericGetDict(info, nullptr));
+    if (!info_dict || !PyDict_CheckExact(info_dict.get()) || !str_keys_only(info_dict)) {
+      PyErr_Clear();
+      return;
+    }
+    info_names.capture(guard, "utf8/info-attributes", info_dict, {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding"});
+    // _is_text_encoding is the class's True unless the codec set its own.
+    if (!text_is(info_names.value(0), "utf-8") || (info_names.value(3) != nullptr && info_names.value(3) != Py_True) ||
+        !info_class.capture(guard, "utf8/info-class", info_type,
+                            {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding",
+                             "__getattribute__", "__getattr__"})) {
+      return;
+    }
+    PyObject* decoder_type = info_names.value(1);
+    PyObject* encoder_type = info_names.value(2);
+    if (decoder_type == nullptr || encoder_type == nullptr || !own_class(decoder_type, utf_8, "IncrementalDecoder") ||
+        !own_class(encoder_type, utf_8, "IncrementalEncoder") ||
+        !decoder_class.capture(guard, "utf8/decoder-class", decoder_type,
+                               {"__new__", "__init__", "decode", "_buffer_decode", "errors", "buffer",
+                                "__getattribute__", "__getattr__", "__setattr__"}) ||
+        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type, {"__new__", "__init__", "errors", "buffer", "__setattr__"})) {
+      return;
+    }
+    if (decoder_class.attribute("_buffer_decode") != buffer_decode.get() ||
+        !capture_methods(guard, decoder_class, codecs,
+                         {{&decode, "BufferedIncrementalDecoder.decode", "utf8/decode"},
+                          {&decoder_init, "BufferedIncrementalDecoder.__init__", "utf8/decoder-init"}}) ||
+        !capture_methods(guard, encoder_class, codecs,
+                         {{&encoder_init, "IncrementalEncoder.__init__", "utf8/encoder-init"}})) {
+      return;
+    }
+    PyObject* base = module_entry(codecs, "IncrementalDecoder");
+    if (base == nullptr || !PyType_Check(base)) return;
+    Ref base_init = pyext::steal_optional(PyObject_GetAttrString(base, "__init__"));
+    if (!base_init || !own_function(base_init, codecs, "IncrementalDecoder.__init__") ||
+        !decoder_base_init.capture(guard, "utf8/decoder-base-init", base_init)) {
+      PyErr_Clear();
+      return;
+    }
+    codecs_names.capture(guard, "utf8/codecs-names", PyModule_GetDict(codecs), {"IncrementalDecoder"});
+    registry.declare("utf8/registry");
+    guard.set_captured(true);
+  }
+
+  bool holds() {
+    return guard.holds(
+        [&] {
+          return info_names.holds() && info_class.holds() && decoder_class.holds() && encoder_class.holds() &&
+                 decode.holds() && decoder_init.holds() && decoder_base_init.holds() && encoder_init.holds() &&
+                 codecs_names.holds();
+        },
+        [&] {
+          return registry(registry_answer_holds()) && info_class.shape_holds() && decoder_class.shape_holds() &&
+                 encoder_class.shape_holds() && decode.each_use() && decoder_init.each_use() &&
+                 decoder_base_init.each_use() && encoder_init.each_use();
+        });
+  }
+
+ private:
+  // The registry answers from its cache (no code runs) with the captured
+  // CodecInfo, which still has its captured attributes' dict.
+  bool registry_answer_holds() const {
+    PyObject* answer = PyObject_CallOneArg(lookup, n_utf_8_name);
+    if (answer == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref hold = pyext::steal(answer);
+    if (answer != info.get() || !Py_IS_TYPE(answer, info_class.type())) return false;
+    PyObject* attributes = PyObject_GenericGetDict(answer, nullptr);  // exists: no new dict
+    if (attributes == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref hold_attributes = pyext::steal(attributes);
+    return attributes == info_dict.get();
+  }
+  static inline Name n_utf_8_name{"utf-8"};
+};
+inline Utf8Guard& utf8_guard = *new Utf8Guard;  // process lifetime: no destructor after finalisation
+
 // json.dumps(document, indent=2, ensure_ascii=False), as the save calls it.
 struct DumpsGuard {
   Guard guard;
   Ref json;                    // the module: a plain module, so json.dumps is its namespace's entry
+  Ref encoder_module;          // json.encoder
   NamespacePin json_names;     // json's dumps, and its JSONEncoder, which dumps calls
   FunctionPin dumps;           // code; keyword defaults skipkeys, check_circular, allow_nan, cls,
                                // separators, default, sort_keys
-  ClassPin encoder;            // JSONEncoder: its methods and item_separator, key_separator
+  ClassPin encoder;            // JSONEncoder: its methods, item_separator and key_separator, and
+                               // nothing in front of what __init__ stores on the instance
   FunctionPin init;            // JSONEncoder.__init__, which dumps calls with every keyword
   FunctionPin encode;          // JSONEncoder.encode
   FunctionPin iterencode;      // JSONEncoder.iterencode (with _one_shot=True)
-  FunctionPin default_;        // JSONEncoder.default, handed to the C encoder
+  Check plain_json;            // json is a plain module
   NamespacePin encoder_names;  // json.encoder's c_make_encoder, encode_basestring,
                                // encode_basestring_ascii, _make_iterencode, INFINITY
   ClassPin c_encoder_class;    // what c_make_encoder names: _json.Encoder, a heap type whose
                                // __new__ or __call__ could be replaced
   NamespacePin builtins;       // isinstance, str, list, tuple, float as those methods find them
 
-  void capture(PyObject* json_module) {
-    if (!Py_IS_TYPE(json_module, &PyModule_Type)) return;
+  void capture(PyObject* json_module, PyObject* encoder_module_found) {
+    if (!Py_IS_TYPE(json_module, &PyModule_Type) || encoder_module_found == nullptr) return;
     json = pyext::borrow(json_module);
-    Ref encoder_module_ref = imported_module("json.encoder");
-    if (!encoder_module_ref) return;
-    PyObject* encoder_module = encoder_module_ref.get();
+    encoder_module = pyext::borrow(encoder_module_found);
+    plain_json.declare("save/json-module");
     PyObject* d = module_entry(json_module, "dumps");
     PyObject* cls = module_entry(json_module, "JSONEncoder");
+    // The default hook is not pinned: the native writer gives way to
+    // json.dumps on every value that would reach it.
     if (d == nullptr || cls == nullptr || !own_function(d, json_module, "dumps") ||
-        !own_class(cls, encoder_module, "JSONEncoder") || !dumps.capture(d) || !encoder.capture(cls)) {
+        !own_class(cls, encoder_module, "JSONEncoder") || !dumps.capture(guard, "save/dumps", d) ||
+        !encoder.capture(guard, "save/encoder-class", cls,
+                         {"__new__", "__init__", "__getattribute__", "__getattr__", "__setattr__", "encode",
+                          "iterencode", "item_separator", "key_separator", "skipkeys", "ensure_ascii",
+                          "check_circular", "allow_nan", "sort_keys", "indent"})) {
       return;
     }
-    json_names.capture(PyModule_GetDict(json_module), {"dumps", "JSONEncoder"});
-    if (!capture_methods(encoder, encoder_module, "JSONEncoder",
-                         {{&init, "__init__"}, {&encode, "encode"}, {&iterencode, "iterencode"}, {&default_, "default"}})) {
+    json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps", "JSONEncoder"});
+    if (!capture_methods(guard, encoder, encoder_module,
+                         {{&init, "JSONEncoder.__init__", "save/encoder-init"},
+                          {&encode, "JSONEncoder.encode", "save/encode"},
+                          {&iterencode, "JSONEncoder.iterencode", "save/iterencode"}})) {
       return;
     }
     PyObject* c_encoder = module_entry(encoder_module, "c_make_encoder");
-    if (c_encoder == nullptr || !c_encoder_class.capture(c_encoder)) return;
-    encoder_names.capture(PyModule_GetDict(encoder_module),
+    if (c_encoder == nullptr ||
+        !c_encoder_class.capture(guard, "save/c-encoder-class", c_encoder, {"__new__", "__init__", "__call__"})) {
+      return;
+    }
+    encoder_names.capture(guard, "save/encoder-names", PyModule_GetDict(encoder_module),
                           {"c_make_encoder", "encode_basestring", "encode_basestring_ascii", "_make_iterencode",
                            "INFINITY"});
     Ref b = builtins_dict_of(encode.function());
     if (!b || b.get() != builtins_dict_of(iterencode.function()).get()) return;
-    builtins.capture(b, {"isinstance", "str", "list", "tuple", "float"});
+    builtins.capture(guard, "save/builtins", b, {"isinstance", "str", "list", "tuple", "float"});
     guard.set_captured(true);
   }
 
@@ -453,63 +650,83 @@ struct DumpsGuard {
            guard.holds(
                [&] {
                  return json_names.holds() && dumps.holds() && encoder.holds() && init.holds() && encode.holds() &&
-                        iterencode.holds() && default_.holds() && c_encoder_class.holds() && encoder_names.holds() &&
+                        iterencode.holds() && c_encoder_class.holds() && encoder_names.holds() &&
                         builtins.holds();
                },
                [&] {
-                 return Py_IS_TYPE(json.get(), &PyModule_Type) && encoder.shape_holds() &&
+                 return plain_json(Py_IS_TYPE(json.get(), &PyModule_Type)) && encoder.shape_holds() &&
                         c_encoder_class.shape_holds() && dumps.each_use() && init.each_use() &&
-                        encode.each_use() && iterencode.each_use() && default_.each_use();
+                        encode.each_use() && iterencode.each_use();
                });
   }
+
+  // json's dumps is no longer the one captured (json was reloaded, say).
+  bool rebound() const {
+    return json && Py_IS_TYPE(json.get(), &PyModule_Type) && module_entry(json, "dumps") != dumps.function();
+  }
 };
-inline DumpsGuard& dumps_guard = *new DumpsGuard;  // process lifetime: no destructor after finalisation
 
 // json.loads(text), as the load calls it.
 struct LoadsGuard {
   Guard guard;
   Ref json;                 // the module: a plain module, so json.loads is its namespace's entry
+  Ref decoder_module;       // json.decoder
   NamespacePin json_names;  // json's loads, and its _default_decoder, whose decode loads calls
   FunctionPin loads;        // code; keyword defaults cls, object_hook, parse_float, parse_int,
                             // parse_constant, object_pairs_hook
-  ClassPin decoder_class;   // JSONDecoder: decode, raw_decode
+  ClassPin decoder_class;   // JSONDecoder: decode, raw_decode, nothing in front of scan_once
   FunctionPin decode;       // JSONDecoder.decode, with its default WHITESPACE.match
   FunctionPin raw_decode;   // JSONDecoder.raw_decode
-  Ref decoder;              // json._default_decoder: no decode or raw_decode of its own, and
-  Ref scan_once;            // its scan_once this C scanner, made with the default settings
+  Ref decoder;              // json._default_decoder, of that class (compared on every use), with
+  Ref decoder_dict;         // this attributes' dict, where
+  NamespacePin decoder_attributes;  // scan_once is this C scanner, made with the default settings,
+                                    // and no decode or raw_decode of its own
   ClassPin scanner_class;   // _json.Scanner: a heap type whose __call__ could be replaced
   NamespacePin constants;   // json.decoder._CONSTANTS, which that scanner's parse_constant reads
   NamespacePin builtins;    // isinstance, str, len as those functions find them
+  Check decoder_instance;   // the default decoder's class and attributes' dict
+  // (The module's class is not pinned: the load compares the loads it
+  // looked up with the captured one.)
 
-  void capture(PyObject* json_module) {
-    if (!Py_IS_TYPE(json_module, &PyModule_Type)) return;
+  void capture(PyObject* json_module, PyObject* decoder_module_found) {
+    decoder_instance.declare("load/decoder-instance");
+    if (!Py_IS_TYPE(json_module, &PyModule_Type) || decoder_module_found == nullptr) return;
     json = pyext::borrow(json_module);
-    Ref decoder_module_ref = imported_module("json.decoder");
-    if (!decoder_module_ref) return;
-    PyObject* decoder_module = decoder_module_ref.get();
+    decoder_module = pyext::borrow(decoder_module_found);
     PyObject* l = module_entry(json_module, "loads");
     PyObject* object = module_entry(json_module, "_default_decoder");
     PyObject* cls = module_entry(decoder_module, "JSONDecoder");
     if (l == nullptr || object == nullptr || cls == nullptr || !own_function(l, json_module, "loads") ||
         !Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(cls)) || !own_class(cls, decoder_module, "JSONDecoder") ||
-        !loads.capture(l) || !decoder_class.capture(cls)) {
+        !loads.capture(guard, "load/loads", l) ||
+        !decoder_class.capture(guard, "load/decoder-class", cls, {"decode", "raw_decode", "scan_once", "__getattribute__", "__getattr__"})) {
       return;
     }
-    json_names.capture(PyModule_GetDict(json_module), {"loads", "_default_decoder"});
-    if (!capture_methods(decoder_class, decoder_module, "JSONDecoder",
-                         {{&decode, "decode"}, {&raw_decode, "raw_decode"}})) {
+    json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads", "_default_decoder"});
+    if (!capture_methods(guard, decoder_class, decoder_module,
+                         {{&decode, "JSONDecoder.decode", "load/decode"},
+                          {&raw_decode, "JSONDecoder.raw_decode", "load/raw-decode"}})) {
       return;
     }
     decoder = pyext::borrow(object);
-    // Its attributes are read on every use; the dict is made here, once.
-    Ref attributes = pyext::steal(PyObject_GenericGetDict(object, nullptr));
-    if (!PyDict_CheckExact(attributes.get()) || !str_keys_only(attributes)) return;
-    PyObject* scanner = PyDict_GetItemString(attributes, "scan_once");
+    // The dict is made here, once; every use compares it.
+    decoder_dict = pyext::steal_optional(PyObject_GenericGetDict(object, nullptr));
+    if (!decoder_dict || !PyDict_CheckExact(decoder_dict.get()) || !str_keys_only(decoder_dict)) {
+      PyErr_Clear();
+      return;
+    }
+    decoder_attributes.capture(guard, "load/decoder-attributes", decoder_dict, {"scan_once", "decode", "raw_decode"});
+    PyObject* scanner = decoder_attributes.value(0);
     PyObject* table = module_entry(decoder_module, "_CONSTANTS");
-    if (scanner == nullptr || table == nullptr || !PyDict_CheckExact(table) || !default_scanner(scanner, table)) return;
-    scan_once = pyext::borrow(scanner);
-    if (!scanner_class.capture(reinterpret_cast<PyObject*>(Py_TYPE(scanner)))) return;
-    constants.capture(table, {"NaN", "Infinity", "-Infinity"});
+    if (scanner == nullptr || decoder_attributes.value(1) != nullptr || decoder_attributes.value(2) != nullptr ||
+        table == nullptr || !PyDict_CheckExact(table) ||
+        !scanner_class.capture(guard, "load/scanner-class", reinterpret_cast<PyObject*>(Py_TYPE(scanner)),
+                               {"__call__", "__getattribute__", "strict", "object_hook", "object_pairs_hook",
+                                "parse_float", "parse_int", "parse_constant"}) ||
+        !default_scanner(scanner, table)) {
+      return;
+    }
+    constants.capture(guard, "load/constants", table, {"NaN", "Infinity", "-Infinity"});
     // The native reader hands out these very objects, which must be what
     // the words mean.
     const double expected[] = {0.0, Py_HUGE_VAL, -Py_HUGE_VAL};
@@ -521,7 +738,7 @@ struct LoadsGuard {
     }
     Ref b = builtins_dict_of(loads.function());
     if (!b || b.get() != builtins_dict_of(decode.function()).get()) return;
-    builtins.capture(b, {"isinstance", "str", "len"});
+    builtins.capture(guard, "load/builtins", b, {"isinstance", "str", "len"});
     guard.set_captured(true);
   }
 
@@ -530,18 +747,25 @@ struct LoadsGuard {
            guard.holds(
                [&] {
                  return json_names.holds() && loads.holds() && decoder_class.holds() && decode.holds() &&
-                        raw_decode.holds() && scanner_class.holds() && constants.holds() && builtins.holds();
+                        raw_decode.holds() && decoder_attributes.holds() && scanner_class.holds() &&
+                        constants.holds() && builtins.holds();
                },
                [&] {
-                 return Py_IS_TYPE(json.get(), &PyModule_Type) && decoder_class.shape_holds() &&
+                 return decoder_class.shape_holds() &&
                         scanner_class.shape_holds() && loads.each_use() && decode.each_use() &&
-                        raw_decode.each_use() && decoder_attributes_hold();
+                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured());
                });
+  }
+
+  bool rebound() const {
+    return json && Py_IS_TYPE(json.get(), &PyModule_Type) &&
+           (module_entry(json, "loads") != loads.function() || module_entry(json, "_default_decoder") != decoder.get());
   }
 
  private:
   // The C scanner copies its settings when it is made and cannot be
-  // changed: these are json's defaults.
+  // changed: these are json's defaults. (Its class is pinned: the reads
+  // below are its own members.)
   static bool default_scanner(PyObject* scanner, PyObject* table) {
     if (PyFunction_Check(scanner)) return false;
     auto member = [&](const char* name) { return pyext::steal_optional(PyObject_GetAttrString(scanner, name)); };
@@ -557,53 +781,49 @@ struct LoadsGuard {
            PyCFunction_GET_SELF(parse_constant.get()) == table;
   }
 
-  bool decoder_attributes_hold() const {
-    PyObject* attributes = PyObject_GenericGetDict(decoder.get(), nullptr);  // made at capture: no new dict
+  // Its class is still JSONDecoder (an assignment to __class__ changes no
+  // dict) and its attributes are still that dict.
+  bool decoder_is_as_captured() const {
+    if (!Py_IS_TYPE(decoder.get(), decoder_class.type())) return false;
+    PyObject* attributes = PyObject_GenericGetDict(decoder.get(), nullptr);  // exists: no new dict
     if (attributes == nullptr) {
       PyErr_Clear();
       return false;
     }
     Ref hold = pyext::steal(attributes);
-    return PyDict_CheckExact(attributes) && str_keys_only(attributes) &&
-           entry_is(attributes, n_guard_scan_once, scan_once.get()) && entry_is(attributes, n_guard_decode, nullptr) &&
-           entry_is(attributes, n_guard_raw_decode, nullptr);
+    return attributes == decoder_dict.get();
   }
 };
-inline LoadsGuard& loads_guard = *new LoadsGuard;  // process lifetime: no destructor after finalisation
 
 // path.read_text(encoding="utf-8") on the kind of path that Path(...) makes.
 struct ReadTextGuard {
   Guard guard;
   PyTypeObject* path_type = nullptr;  // instances have no dict: nothing stands in front of a method
-  std::vector<ClassPin> classes;      // each class of its MRO but object
+  ClassPin path_class;                // open and read_text as the MRO finds them
   FunctionPin read_text;              // code; defaults errors=None, newline=None
   FunctionPin open;                   // Path.open: code; default buffering=-1
   NamespacePin pathlib_names;         // the `io` that both read in pathlib's globals
   Ref io;                             // that module: a plain module, so io.open is its namespace's entry
   NamespacePin io_names;              // io.open and io.text_encoding
   Ref io_open;
+  Check plain_io;                     // io is a plain module
 
   void capture(PyObject* probe) {
+    plain_io.declare("read/io-module");
     PyTypeObject* type = Py_TYPE(probe);
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-      PyObject* cls = PyTuple_GET_ITEM(mro, i);
-      if (cls == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
-      classes.emplace_back();
-      if (!classes.back().capture(cls)) return;
-    }
-    Ref rt = pyext::steal_optional(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "read_text"));
-    Ref op = pyext::steal_optional(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "open"));
-    if (!rt || !op) {
-      PyErr_Clear();
+    if (!path_class.capture(guard, "read/path-class", reinterpret_cast<PyObject*>(type),
+                            {"read_text", "open", "__getattribute__", "__getattr__"})) {
       return;
     }
+    Ref rt = class_function(path_class, "read_text");
+    Ref op = class_function(path_class, "open");
     Ref pathlib_ref = imported_module("pathlib");
-    if (!pathlib_ref) return;
+    if (!rt || !op || !pathlib_ref) return;
     PyObject* pathlib = pathlib_ref.get();
     if (!own_function(rt, pathlib, "Path.read_text") || !own_function(op, pathlib, "Path.open") ||
-        !read_text.capture(rt) || !open.capture(op) || PyFunction_GET_GLOBALS(rt.get()) != PyModule_GetDict(pathlib) ||
+        !read_text.capture(guard, "read/read-text", rt) || !open.capture(guard, "read/open", op) ||
+        PyFunction_GET_GLOBALS(rt.get()) != PyModule_GetDict(pathlib) ||
         PyFunction_GET_GLOBALS(op.get()) != PyModule_GetDict(pathlib)) {
       return;
     }
@@ -611,10 +831,10 @@ struct ReadTextGuard {
     if (io_module == nullptr || !Py_IS_TYPE(io_module, &PyModule_Type)) return;
     PyObject* found_open = module_entry(io_module, "open");
     if (found_open == nullptr || !PyCFunction_Check(found_open)) return;
-    pathlib_names.capture(PyModule_GetDict(pathlib), {"io"});
+    pathlib_names.capture(guard, "read/pathlib-names", PyModule_GetDict(pathlib), {"io"});
     io = pyext::borrow(io_module);
     io_open = pyext::borrow(found_open);
-    io_names.capture(PyModule_GetDict(io_module), {"open", "text_encoding"});
+    io_names.capture(guard, "read/io-names", PyModule_GetDict(io_module), {"open", "text_encoding"});
     path_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
     guard.set_captured(true);
   }
@@ -622,19 +842,15 @@ struct ReadTextGuard {
   bool holds(PyObject* path) {
     if (path_type == nullptr || !Py_IS_TYPE(path, path_type)) return false;
     return guard.holds(
-        [&] {
-          for (const ClassPin& cls : classes) {
-            if (!cls.holds()) return false;
-          }
-          return read_text.holds() && open.holds() && pathlib_names.holds() && io_names.holds();
-        },
-        [&] {
-          for (const ClassPin& cls : classes) {
-            if (!cls.shape_holds()) return false;
-          }
-          if (!read_text.each_use() || !open.each_use()) return false;
-          return static_cast<bool>(Py_IS_TYPE(io.get(), &PyModule_Type));
-        });
+               [&] {
+                 return path_class.holds() && read_text.holds() && open.holds() && pathlib_names.holds() &&
+                        io_names.holds();
+               },
+               [&] {
+                 return path_class.shape_holds() && read_text.each_use() && open.each_use() &&
+                        plain_io(Py_IS_TYPE(io.get(), &PyModule_Type));
+               }) &&
+           utf8_guard.holds();
   }
 };
 inline ReadTextGuard& read_text_guard = *new ReadTextGuard;  // process lifetime: no destructor after finalisation
@@ -643,19 +859,26 @@ inline ReadTextGuard& read_text_guard = *new ReadTextGuard;  // process lifetime
 // for when it makes a record from all seven fields.
 struct PeerGuard {
   Guard guard;
-  ClassPin peer;     // the class: no __post_init__, no descriptors in front of the fields
+  ClassPin peer;     // the class: its __init__, no __new__ or __setattr__ of its own, nothing in
+                     // front of the fields, and its from_dict (which the load does not look up)
   FunctionPin init;  // its __init__: code, defaults, and the closure cells it reads
-                     // (__dataclass_HAS_DEFAULT_FACTORY__, the permissions factory)
+  PyObject* no_permissions = nullptr;  // the default-factory sentinel, which __init__ replaces by
+  PyObject* permissions_factory = nullptr;  // a call of this factory
 
   void capture(PyObject* cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     // The record is made by object.__new__ and plain attribute stores.
     if (!PyType_Check(cls) || type->tp_setattro != PyObject_GenericSetAttr ||
-        type->tp_new != PyBaseObject_Type.tp_new || !peer.capture(cls)) {
+        type->tp_new != PyBaseObject_Type.tp_new ||
+        !peer.capture(guard, "record/peer-class", cls,
+                      {"__init__", "__new__", "__setattr__", "from_dict", "agent_id", "public_key", "display_name",
+                       "added_at", "permissions", "last_seen", "online"})) {
       return;
     }
     Ref init_function = class_function(peer, "__init__");
-    if (!init_function || !init.capture(init_function)) return;
+    if (!init_function || !init.capture(guard, "record/init", init_function)) return;
+    no_permissions = init.cell("__dataclass_HAS_DEFAULT_FACTORY__");
+    permissions_factory = init.cell("__dataclass_dflt_permissions__");
     guard.set_captured(true);
   }
   PyTypeObject* type() const { return peer.type(); }
@@ -673,13 +896,51 @@ struct PeerGuard {
 };
 inline PeerGuard& peer_guard = *new PeerGuard;  // process lifetime: no destructor after finalisation
 
-// Everything, once, when the module executes (the watchers first, so that
+// The json guards can be captured again (a reload of json makes new
+// functions), so they are reached through these. A guard replaced is kept:
+// a caller may still be inside it.
+inline DumpsGuard* dumps_guard_now = nullptr;
+inline LoadsGuard* loads_guard_now = nullptr;
+
+// Where json's function is no longer the captured one, a guard captured
+// afresh replaces it once it holds: json reloaded from its own source.
+template <class G>
+bool holds_or_recaptured(G*& current, PyObject* globals) {
+  if (current == nullptr) return false;
+  if (current->holds(globals)) return true;
+  if (!current->rebound()) return false;
+  auto* fresh = new G;
+  if constexpr (std::is_same_v<G, DumpsGuard>) {
+    fresh->capture(current->json, current->encoder_module);
+  } else {
+    fresh->capture(current->json, current->decoder_module);
+  }
+  if (fresh->guard.captured() && fresh->holds(globals)) {
+    unwatch(&current->guard);
+    static std::vector<G*>& retired = *new std::vector<G*>;  // kept, never destroyed: see above
+    retired.push_back(current);
+    current = fresh;
+    return true;
+  }
+  unwatch(&fresh->guard);
+  delete fresh;
+  return false;
+}
+
+inline bool dumps_holds(PyObject* globals) { return holds_or_recaptured(dumps_guard_now, globals); }
+inline bool loads_holds(PyObject* globals) { return holds_or_recaptured(loads_guard_now, globals); }
+inline LoadsGuard& loads_guard() { return *loads_guard_now; }
+
+// Everything, once, when the module executes (the watcher first, so that
 // the dicts captured below are watched).
 inline void capture_all(PyObject* globals, PyObject* json_module, PyObject* peer_class, PyObject* path_probe) {
   start_watching();
   own_globals.capture(globals);
-  dumps_guard.capture(json_module);
-  loads_guard.capture(json_module);
+  dumps_guard_now = new DumpsGuard;
+  dumps_guard_now->capture(json_module, imported_module("json.encoder").get());
+  loads_guard_now = new LoadsGuard;
+  loads_guard_now->capture(json_module, imported_module("json.decoder").get());
+  utf8_guard.capture();
   read_text_guard.capture(path_probe);
   peer_guard.capture(peer_class);
 }

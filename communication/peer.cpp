@@ -67,6 +67,7 @@ PyObject* k_permissions_template = nullptr;  // the default permissions, never h
 namespace fpg = fast_path_guard;
 
 PyObject* own_to_dict = nullptr;  // Peer.to_dict, the native function (process lifetime)
+PyObject* own_permissions_factory = nullptr;  // the default factory of permissions (process lifetime)
 
 PyObject* peer_class() { return reinterpret_cast<PyObject*>(fpg::peer_guard.type()); }
 
@@ -139,10 +140,14 @@ Ref record_from_dict(PyObject* cls, PyObject* data) {
     }
   }
   // Checked after the reads: a key's __eq__ could have changed the class.
-  if (fpg::peer_guard.holds(cls)) {
+  // The default-factory sentinel is replaced by a fresh default, as the
+  // generated __init__ replaces it; a factory other than our own is left to it.
+  const bool sentinel = values[4].get() == fpg::peer_guard.no_permissions;
+  if (fpg::peer_guard.holds(cls) && (!sentinel || fpg::peer_guard.permissions_factory == own_permissions_factory)) {
     // What the generated __init__ does, given every field: object.__new__,
     // then one plain store per field in field order (the same instance
     // attribute order), without the keyword call.
+    if (sentinel) values[4] = default_permissions();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     Ref record = steal(type->tp_new(type, k_empty_tuple, nullptr));
     for (std::size_t i = 0; i < 7; ++i) check(PyObject_GenericSetAttr(record, *fields[i], values[i]));
@@ -177,6 +182,7 @@ Ref build_peer_class(const Globals& globals) {
   setitem(ns, n_added_at, real(0.0));
   Ref field = globals.load(n_field);
   Ref factory = make_function(def_permissions_factory, globals);
+  if (own_permissions_factory == nullptr) own_permissions_factory = Ref(factory).release();
   setitem(ns, n_permissions, call(field, {}, {{n_default_factory, factory}}));
   setitem(ns, n_last_seen, real(0.0));
   setitem(ns, n_online, boolean(false));
@@ -216,7 +222,7 @@ std::array<PyObject*, 11> document_keys() {
 
 // The objects json.loads gives for NaN, Infinity and -Infinity.
 json_reader::Constants json_constants() {
-  const fpg::NamespacePin& table = fpg::loads_guard.constants;
+  const fpg::NamespacePin& table = fpg::loads_guard().constants;
   return {table.value(0), table.value(1), table.value(2)};
 }
 
@@ -224,7 +230,7 @@ json_reader::Constants json_constants() {
 // call) is json's own and nothing it reads was replaced: checked after the
 // read, which may have run audit hooks.
 bool loads_is_original(const Globals& globals, PyObject* loads) {
-  return loads == fpg::loads_guard.loads.function() && fpg::loads_guard.holds(globals.dict());
+  return fpg::loads_holds(globals.dict()) && loads == fpg::loads_guard().loads.function();
 }
 
 // loads(text), read natively where loads is the original and the text is
@@ -357,39 +363,6 @@ void for_each_value(PyObject* map, F&& body) {
   walk_values(map, DictWalk{size, 0, size}, Ref(), body);
 }
 
-// The i-th value of the dict is its i-th entry (no deleted entries among
-// the first ones): a place in PyDict_Values is then the iterator's position.
-bool values_in_place(PyObject* dict) {
-  Py_ssize_t pos = PyDict_GET_SIZE(dict);
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  return PyDict_Next(dict, &pos, &key, &value) == 0;
-}
-
-// The same walk, faster: over a copy of the values while the map stays as
-// it was (its watcher says so after each body, which is where user code may
-// have run), going on from the iterator's position as soon as it changed.
-template <class F>
-void for_each_value_fast(PyObject* map, F&& body) {
-  if (!PyDict_CheckExact(map) || !fpg::watch_map(map) || !values_in_place(map)) {
-    for_each_value(map, body);
-    return;
-  }
-  const std::uint64_t seen = fpg::map_epoch;
-  Ref values = steal(PyDict_Values(map));
-  const Py_ssize_t size = PyList_GET_SIZE(values.get());
-  for (Py_ssize_t i = 0; i < size; ++i) {
-    PyObject* item = PyList_GET_ITEM(values.get(), i);  // held by the copy
-    body(item);
-    if (fpg::map_epoch != seen) {
-      Ref current = borrow(item);
-      values = Ref();  // the values taken ahead are let go, as the map let them go
-      walk_values(map, DictWalk{size, i + 1, size - i - 1}, std::move(current), body);
-      return;
-    }
-  }
-}
-
 // [p.to_dict() for p in self._peers.values()], taken as that comprehension
 // takes it: the map's values as its iterator gives them (a map changed while
 // it is read fails as it would), and for each record the lookup of to_dict
@@ -444,7 +417,8 @@ Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   take_snapshot(peers, snapshot);
   Ref now = time_now(globals);
   file_path = attr(self, n__file_path);
-  const bool native = fpg::dumps_guard.holds(globals.dict());
+  // The native bytes also stand for the text layer's UTF-8 encoding.
+  const bool native = fpg::dumps_holds(globals.dict()) && fpg::utf8_guard.holds();
   const atomic_save::Fields names = {*fields[0], *fields[1], *fields[2], *fields[3],
                                      *fields[4], *fields[5], *fields[6]};
   return atomic_save::text(globals, snapshot.values, snapshot.records, now, native, names, records_from);
@@ -549,11 +523,12 @@ Ref store_set_online(const Args& a) {
 }
 
 // [p for p in self._peers.values() if p.online], each flag read as an
-// attribute (no instance dict is made).
+// attribute (no instance dict is made), over the map itself: each record is
+// held while its flag is read, and let go at the next, as the loop does.
 Ref store_get_online_peers(const Args& a) {
   Ref peers = peers_of(a[0]);
   Ref result = new_list();
-  for_each_value_fast(peers, [&](PyObject* peer) {
+  for_each_value(peers, [&](PyObject* peer) {
     Ref online = read_attr(peer, n_online);
     if (online.get() == Py_True || (online.get() != Py_False && truth(online))) check(PyList_Append(result, peer));
   });

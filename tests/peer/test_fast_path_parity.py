@@ -9,6 +9,7 @@ the child as well, so a crash is a failed test and not a lost run.
 import ast
 import json
 import os
+import re
 import sys
 import textwrap
 from pathlib import Path
@@ -209,40 +210,115 @@ result = {"saved": saved, "loaded": loaded, "loaded_bad": loaded_bad, "record": 
 SKIP_FIRST = "types.SimpleNamespace(end=lambda: i + 1 if i == 0 else len(s))"
 
 
-@pytest.mark.parametrize("change", [
-    "pass",
-    "json.dumps.__kwdefaults__['sort_keys'] = True",
-    "json.dumps.__kwdefaults__ = dict(json.dumps.__kwdefaults__, separators=(',', ' = '))",
-    "json.encoder.encode_basestring = lambda s: '\"' + s.upper() + '\"'",
-    "json.JSONEncoder.iterencode.__code__ = (lambda self, o, _one_shot=False: ['{\"swapped\": 1}']).__code__",
-    "json.JSONEncoder.key_separator = ' = '",
-    "json.encoder.c_make_encoder = None",
-    "json.encoder.INFINITY = 1.5",
-    "json.encoder.c_make_encoder.__call__ = lambda self, o, level: ['{}']",
-    "import builtins; builtins.isinstance = "
-    "lambda o, t, _i=isinstance: False if t is str and type(o) is str and o[:1] == '{' else _i(o, t)",
-    "import decimal; json.loads.__kwdefaults__['parse_float'] = decimal.Decimal",
-    "import decimal; json._default_decoder = json.JSONDecoder(parse_float=decimal.Decimal)",
-    "json._default_decoder.decode = lambda s: {'peers': [{'agent_id': 'decoded'}]}",
-    "json.JSONDecoder.decode = lambda self, s: {'peers': [{'agent_id': 'decoded'}]}",
-    "json.JSONDecoder.decode.__defaults__ = (lambda s, i: " + SKIP_FIRST + ",)",
-    "import json.decoder; json.decoder._CONSTANTS['Infinity'] = 7.0",
-    "type(json._default_decoder.scan_once).__call__ = lambda self, s, i: ({'peers': []}, len(s))",
-    "Path.open.__defaults__ = ('r', 0, None, None, None)",
-    "import pathlib; pathlib.io = types.SimpleNamespace("
-    "open=lambda *a, **k: (_ for _ in ()).throw(PermissionError('no')), text_encoding=lambda e, *a: e)",
-    "import io; io.text_encoding = lambda e, *a: 'latin-1'",
-    "Path.read_text.__defaults__ = (None, 'replace', None)",
-    "m.Peer.__init__.__closure__[0].cell_contents = SENTINEL",
-    "m.Peer.__init__.__defaults__ = ('', 0.0, SENTINEL, 0.0, True)",
-], ids=["nothing", "dumps-kwdefaults", "dumps-kwdefaults-replaced", "encode_basestring", "iterencode-code",
-        "key_separator", "c_make_encoder", "INFINITY", "encoder-class", "builtins-isinstance", "loads-kwdefaults",
-        "default-decoder", "decoder-attribute", "decoder-class", "decoder-defaults", "constants", "scanner-class",
-        "open-defaults", "pathlib-io", "text_encoding", "read_text-defaults", "init-closure", "init-defaults"])
+LENIENT = ("type('Lenient', (codecs.lookup('utf-8').incrementaldecoder,), "
+           "{'_buffer_decode': staticmethod(lambda d, e, f: codecs.utf_8_decode(d, 'replace', f))})")
+ENCODER_INIT = """
+def _init(self, *, skipkeys=False, ensure_ascii=True, check_circular=True, allow_nan=True, sort_keys=False,
+          indent=None, separators=None, default=None):
+    self.skipkeys, self.ensure_ascii, self.check_circular = skipkeys, ensure_ascii, check_circular
+    self.allow_nan, self.sort_keys, self.indent, self.item_separator = allow_nan, True, indent, ','
+json.JSONEncoder.__init__.__code__ = _init.__code__
+"""
+
+# Each pin the guard declares, with changes to what it pins: without the
+# pin, the shortcut would give what the changed code no longer gives.
+PIN_CHANGES = [
+    ("own/globals", "module-json", "m.json = types.SimpleNamespace(dumps=lambda *a, **k: json.dumps(*a, **k).upper(), "
+     "loads=lambda s: json.loads(s.replace('id0', 'ID0')), JSONDecodeError=json.JSONDecodeError)"),
+    # (A class that only adds a property is not seen by CPython's own
+    # specialized attribute reads: its __getattribute__ is the module's.)
+    ("save/json-module", "module-class", "json.__class__ = type('J', (types.ModuleType,), {'__getattribute__': "
+     "lambda self, n: (lambda *a, **k: '{\"own\": 1}') if n == 'dumps' else types.ModuleType.__getattribute__(self, n)})"),
+    ("save/json-names", "encoder", "json.JSONEncoder = type('JSONEncoder', (json.JSONEncoder,), {'key_separator': ' = '})"),
+    ("save/dumps", "kwdefaults", "json.dumps.__kwdefaults__['sort_keys'] = True"),
+    ("save/dumps", "kwdefaults-replaced",
+     "json.dumps.__kwdefaults__ = dict(json.dumps.__kwdefaults__, separators=(',', ' = '))"),
+    ("save/encoder-class", "key_separator", "json.JSONEncoder.key_separator = ' = '"),
+    ("save/encoder-init", "code", ENCODER_INIT),
+    ("save/encode", "code", "json.JSONEncoder.encode.__code__ = (lambda self, o: '{\"swapped\": 1}').__code__"),
+    ("save/iterencode", "code",
+     "json.JSONEncoder.iterencode.__code__ = (lambda self, o, _one_shot=False: ['{\"swapped\": 1}']).__code__"),
+    ("save/encoder-names", "encode_basestring", "json.encoder.encode_basestring = lambda s: '\"' + s.upper() + '\"'"),
+    ("save/encoder-names", "c_make_encoder", "json.encoder.c_make_encoder = None"),
+    ("save/encoder-names", "INFINITY", "json.encoder.INFINITY = 1.5"),
+    ("save/c-encoder-class", "call", "json.encoder.c_make_encoder.__call__ = lambda self, o, level: ['{}']"),
+    ("save/builtins", "isinstance", "import builtins; builtins.isinstance = "
+     "lambda o, t, _i=isinstance: True if t is str and type(o) is dict else _i(o, t)"),
+    ("load/json-names", "default-decoder",
+     "import decimal; json._default_decoder = json.JSONDecoder(parse_float=decimal.Decimal)"),
+    ("load/loads", "kwdefaults", "import decimal; json.loads.__kwdefaults__['parse_float'] = decimal.Decimal"),
+    ("load/decoder-class", "decode", "json.JSONDecoder.decode = lambda self, s: {'peers': [{'agent_id': 'decoded'}]}"),
+    ("load/decode", "defaults", "json.JSONDecoder.decode.__defaults__ = (lambda s, i: " + SKIP_FIRST + ",)"),
+    ("load/raw-decode", "code", "json.JSONDecoder.raw_decode.__code__ = "
+     "(lambda self, s, idx=0: ({'peers': [{'agent_id': 'raw'}]}, len(s))).__code__"),
+    ("load/decoder-instance", "class",
+     "class Sub(json.JSONDecoder):\n    def decode(self, s, _w=None):\n        return {'peers': [{'agent_id': 'sub'}]}\n"
+     "json._default_decoder.__class__ = Sub"),
+    ("load/decoder-attributes", "decode",
+     "json._default_decoder.decode = lambda s: {'peers': [{'agent_id': 'decoded'}]}"),
+    ("load/scanner-class", "call",
+     "type(json._default_decoder.scan_once).__call__ = lambda self, s, i: ({'peers': []}, len(s))"),
+    ("load/constants", "infinity", "import json.decoder; json.decoder._CONSTANTS['Infinity'] = 7.0"),
+    ("load/builtins", "isinstance", "import builtins; builtins.isinstance = "
+     "lambda o, t, _i=isinstance: False if t is str and type(o) is str and o[:1] == '{' else _i(o, t)"),
+    ("read/path-class", "read_text", "type(Path()).read_text = "
+     "lambda self, encoding=None, errors=None, newline=None: '{\"peers\": [{\"agent_id\": \"class\"}]}'"),
+    ("read/read-text", "defaults", "Path.read_text.__defaults__ = (None, 'replace', None)"),
+    ("read/open", "defaults", "Path.open.__defaults__ = ('r', 0, None, None, None)"),
+    ("read/pathlib-names", "io", "import pathlib; pathlib.io = types.SimpleNamespace("
+     "open=lambda *a, **k: (_ for _ in ()).throw(PermissionError('no')), text_encoding=lambda e, *a: e)"),
+    ("read/io-module", "module-class", "import io; io.__class__ = type('IO', (types.ModuleType,), {'__getattribute__': "
+     "lambda self, n: (lambda e, *a: 'latin-1') if n == 'text_encoding' else types.ModuleType.__getattribute__(self, n)})"),
+    ("read/io-names", "text_encoding", "import io; io.text_encoding = lambda e, *a: 'latin-1'"),
+    ("utf8/registry", "answer", "import codecs, encodings; ci = codecs.lookup('utf-8'); "
+     "own = codecs.CodecInfo(ci.encode, ci.decode, incrementalencoder=ci.incrementalencoder, "
+     "incrementaldecoder=" + LENIENT + ", name='utf-8')\n"
+     "encodings._cache.update({'utf-8': own, 'utf_8': own}); f = lambda name: None; codecs.register(f); "
+     "codecs.unregister(f)"),
+    ("utf8/info-attributes", "decoder", "import codecs; codecs.lookup('utf-8').incrementaldecoder = " + LENIENT),
+    ("utf8/info-attributes", "encoder", "import codecs; ci = codecs.lookup('utf-8'); ci.name = 'utf-8-own'; "
+     "ci.incrementalencoder = type('Own', (codecs.IncrementalEncoder,), "
+     "{'encode': lambda self, s, final=False: s.replace('o', 'O').encode('utf-8')})"),
+    ("utf8/info-class", "decoder", "import codecs; Lenient = " + LENIENT + "\n"
+     "codecs.CodecInfo.incrementaldecoder = property(lambda self: Lenient)"),
+    ("utf8/decoder-class", "buffer-decode", "import codecs, encodings.utf_8; "
+     "encodings.utf_8.IncrementalDecoder._buffer_decode = staticmethod(lambda d, e, f: codecs.utf_8_decode(d, 'replace', f))"),
+    ("utf8/decoder-class", "decode", "import codecs; _decode = codecs.BufferedIncrementalDecoder.decode; "
+     "codecs.BufferedIncrementalDecoder.decode = lambda self, b, final=False: _decode(self, b.replace(b'\\xff', b'?'), final)"),
+    ("utf8/decode", "code", "import codecs; codecs.BufferedIncrementalDecoder.decode.__code__ = "
+     "(lambda self, input, final=False: utf_8_decode(self.buffer + input, 'replace', final)[0]).__code__"),
+    ("utf8/decoder-init", "code", "import codecs; codecs.BufferedIncrementalDecoder.__init__.__code__ = "
+     "(lambda self, errors='strict': (IncrementalDecoder.__init__(self, 'replace'), setattr(self, 'buffer', b''))[0])"
+     ".__code__"),
+    ("utf8/decoder-base-init", "code", "import codecs; codecs.IncrementalDecoder.__init__.__code__ = "
+     "(lambda self, errors='strict': setattr(self, 'errors', 'replace')).__code__"),
+    ("utf8/encoder-class", "init", "import codecs; codecs.IncrementalEncoder.__init__ = lambda self, errors='strict': "
+     "(_ for _ in ()).throw(LookupError('no encoder'))"),
+    ("utf8/encoder-init", "code", "import codecs; codecs.IncrementalEncoder.__init__.__code__ = "
+     "(lambda self, errors='strict': (_ for _ in ()).throw(LookupError('no encoder'))).__code__"),
+    ("utf8/codecs-names", "base", "import codecs; codecs.IncrementalDecoder = type('IncrementalDecoder', "
+     "(codecs.IncrementalDecoder,), {'__init__': lambda self, errors='strict': setattr(self, 'errors', 'replace')})"),
+    ("record/peer-class", "setattr",
+     "m.Peer.__setattr__ = lambda self, k, v: object.__setattr__(self, k, v.upper() if type(v) is str else v)"),
+    ("record/init", "closure", "m.Peer.__init__.__closure__[0].cell_contents = SENTINEL"),
+    ("record/init", "defaults", "m.Peer.__init__.__defaults__ = ('', 0.0, SENTINEL, 0.0, True)"),
+]
+
+
+@pytest.mark.parametrize("change", ["pass"] + [change for _, _, change in PIN_CHANGES],
+                         ids=["nothing"] + [f"{pin}:{label}" for pin, label, _ in PIN_CHANGES])
 def test_a_change_to_what_a_shortcut_skips_is_seen(change, child):
     body = "SENTINEL = {'sentinel': True}\nstore, file = new_store()\n" + change + "\n" + SAVE_AND_LOAD
     native, plain = both(child, body)
     assert native == plain
+
+
+def test_every_declared_pin_has_its_change():
+    source = (Path(__file__).resolve().parents[2] / "communication" / "fast_path_guard.cpp").read_text("utf-8")
+    listed = source[source.index("kPins[] = {"):source.index("};", source.index("kPins[] = {"))]
+    declared = re.findall(r'^\s*\{"([a-z0-9/-]+)", "', listed, re.M)
+    assert len(declared) == len(set(declared))
+    assert set(declared) == {pin for pin, _, _ in PIN_CHANGES}
 
 
 def test_a_cell_of_the_generated_init_is_read_on_every_use(child):
@@ -258,6 +334,28 @@ def test_a_cell_of_the_generated_init_is_read_on_every_use(child):
         result = [before, during, after]
     """)
     assert native == plain == [True, False, True]
+
+
+@pytest.mark.parametrize("make", [
+    "m.Peer.from_dict({'agent_id': 'a', 'public_key': '', 'permissions': default})",
+    "m.Peer.from_dict({'agent_id': 'a', 'public_key': '', 'display_name': '', 'added_at': 0.0, "
+    "'permissions': default, 'last_seen': 0.0, 'online': False})",
+], ids=["looked-up", "fields-in-front"])
+def test_the_default_factory_sentinel_gives_fresh_default_permissions(make, child):
+    # A dict of defaults built from the signature holds the data class's
+    # sentinel for permissions; the generated __init__ replaces it.
+    native, plain = both(child, f"""
+        import inspect
+        default = inspect.signature(m.Peer).parameters["permissions"].default
+        record = {make}
+        equal = record == m.Peer("a", "")
+        store, file = new_store(0)
+        store.add_peer(record)
+        result = {{"equal": equal, "permissions": repr(record.permissions),
+                   "saved": json.loads(file.read_text(encoding="utf-8"))["peers"]}}
+    """)
+    assert native == plain
+    assert native["equal"] is True
 
 
 # --- originals are the library's own -----------------------------------------------
@@ -294,6 +392,39 @@ def test_a_wrapper_installed_before_the_import_runs(target, operation, child):
     done = child(code)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) >= 1
+
+
+# Code the shortcuts were not written against, as a patch release could
+# bring it: same file, same names, one constant more. (That the provisioned
+# interpreter's code is what they were written against is held by
+# test_unchanged_module_takes_every_shortcut: a digest that no longer
+# matches turns its shortcut off there.)
+@pytest.mark.parametrize("target, operation", [
+    ("json.encoder.JSONEncoder.iterencode", "store._save()"),
+    ("json.decoder.JSONDecoder.raw_decode", "m.PeerStore(file.parent)"),
+    ("pathlib.Path.read_text", "m.PeerStore(file.parent)"),
+    ("codecs.BufferedIncrementalDecoder.decode", "m.PeerStore(file.parent)"),
+])
+def test_code_other_than_the_one_read_takes_the_general_path(target, operation, child):
+    done = child(f"""
+        import codecs, json, json.decoder, json.encoder, pathlib, sys, tempfile
+        owner, name = {target!r}.rsplit(".", 1)
+        module, cls = owner.rsplit(".", 1)
+        function = getattr(getattr(sys.modules[module], cls), name)
+        function.__code__ = function.__code__.replace(co_consts=function.__code__.co_consts + ("unread",))
+        from communication import peer as m
+        d = pathlib.Path(tempfile.mkdtemp())
+        store = m.PeerStore(d)
+        store.add_peer(m.Peer("a", "k"))
+        file = d / "peers.json"
+        seen = set()
+        sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+        {operation}
+        sys.setprofile(None)
+        print(function.__code__ in seen)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]
 
 
 # --- the load reads the file once ------------------------------------------------
@@ -524,6 +655,33 @@ def test_a_map_changed_while_online_flags_are_read_is_walked_as_its_iterator(pee
         sys.path.remove(str(BENCH))
     for seed in range(400):
         assert online_walk(peermod, tmp_path, seed) == online_walk(plain_peer, tmp_path, seed), seed
+
+
+@pytest.mark.parametrize("victim", ["b", "c"], ids=["seen", "ahead"])
+def test_a_record_dropped_from_the_map_while_flags_are_read_goes_when_python_lets_it_go(victim, child):
+    native, plain = both(child, f"""
+        import gc, weakref
+        events = []
+        class Flagged(m.Peer):
+            def __del__(self):
+                events.append("del " + self.agent_id)
+        store, file = new_store(0)
+        for name in "abcd":
+            store._peers[name] = Flagged(name, "k", online=True)
+        gone = weakref.ref(store._peers[{victim!r}])
+        def online(self):
+            if self.agent_id == "b" and not events:
+                store._peers[{victim!r}] = m.Peer("new", "k")  # a new value, the same keys
+                gc.collect()
+                events.append("dead" if gone() is None else "alive")
+            return True
+        Flagged.online = property(online, lambda self, v: None)
+        got = outcome(lambda: [p.agent_id for p in store.get_online_peers()])
+        result = {{"outcome": got, "events": events}}
+    """)
+    assert native == plain
+    # The record in hand is held by the loop, as Python's loop holds it.
+    assert native["events"][:2] == (["alive", "del b"] if victim == "b" else ["del c", "dead"])
 
 
 def test_loaded_non_finite_numbers_are_json_s_own_objects(child):

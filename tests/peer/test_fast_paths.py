@@ -90,6 +90,8 @@ def test_unchanged_module_takes_every_shortcut(peermod, store_dir, fixed_time):
     assert json.loads.__code__ not in ran
     assert Path.read_text.__code__ not in ran
     assert peermod.Peer.__init__.__code__ not in ran
+    import codecs
+    assert codecs.BufferedIncrementalDecoder.decode.__code__ not in ran
     path = store_dir / "peers.json"
     assert path.read_bytes() == expected_bytes(path, store.list_peers())
     assert snapshot(loaded) == snapshot(store)
@@ -739,12 +741,27 @@ GENERAL_RECORD = dict(dumps_ran=False, loads_ran=False, init_ran=True)
     ("pass", UNTOUCHED),
     # The copy module's cache in the class is no change to what the shortcuts use.
     ("import copy, pickle; copy.deepcopy(store.list_peers()); pickle.dumps(store.get_peer('id0'))", UNTOUCHED),
-    ("m.Peer.extra = 1", GENERAL_RECORD),
+    # What nothing skipped reads changes nothing.
+    ("m.Peer.extra = 1", UNTOUCHED),
+    ("m.Peer.to_dict = (lambda f: lambda self: f(self))(m.Peer.to_dict)", UNTOUCHED),
+    ("m.Peer.__repr__ = lambda self: 'changed'", UNTOUCHED),
+    ("json.JSONEncoder.extra = 1; json.JSONDecoder.extra = 1; type(Path()).helper = lambda self: 1", UNTOUCHED),
+    ("import typing\nclass Enc(json.JSONEncoder):\n    x: int = 0\ntyping.get_type_hints(Enc)", UNTOUCHED),
+    ("import builtins\nfor i in range(100): builtins._ = i", UNTOUCHED),
+    ("import importlib; json = importlib.reload(json)", UNTOUCHED),
+    ("import pickle; m.Peer.__reduce_ex__ = lambda self, p: (m.Peer, ('x', 'k'))", UNTOUCHED),
+    # What it reads sends it the general way.
     ("m.Peer.__init__ = (lambda f: lambda self, *a, **k: f(self, *a, **k))(m.Peer.__init__)", GENERAL_RECORD),
-    ("m.Peer.to_dict = (lambda f: lambda self: f(self))(m.Peer.to_dict)", GENERAL_RECORD),
-    ("m.Peer.__repr__ = lambda self: 'changed'", GENERAL_RECORD),
+    ("m.Peer.__setattr__ = lambda self, k, v: object.__setattr__(self, k, v)", GENERAL_RECORD),
+    ("m.Peer.online = property(lambda self: self.__dict__['online'], "
+     "lambda self, v: self.__dict__.__setitem__('online', v))", GENERAL_RECORD),
     ("json.JSONEncoder.item_separator = ','", dict(dumps_ran=True, loads_ran=False, init_ran=False)),
-], ids=["nothing", "copied", "class-attribute", "init", "to_dict", "repr", "encoder"])
+    ("json.JSONEncoder.indent = property(lambda self: 2, lambda self, v: None)",
+     dict(dumps_ran=True, loads_ran=False, init_ran=False)),
+    ("json.JSONDecoder.__getattr__ = lambda self, name: None", dict(dumps_ran=False, loads_ran=True, init_ran=False)),
+], ids=["nothing", "copied", "class-attribute", "to_dict", "repr", "library-class-attributes", "type-hints",
+        "builtins-underscore", "reload-json", "reduce", "init", "setattr", "online-property", "encoder",
+        "encoder-descriptor", "decoder-getattr"])
 def test_a_changed_class_takes_the_general_way(child, change, expected):
     result = child(CHILD.replace("CHANGE", change))
     assert result.returncode == 0, result.stderr
