@@ -342,7 +342,7 @@ inline PyObject* module_entry(PyObject* module, const char* name) {
 }
 
 
-// ---- the four guards, each with what it covers ---------------------------------
+// ---- the guards, each with what it covers --------------------------------------
 //
 // They hold strong references for the process lifetime, as the interned
 // names do: made once, never destroyed (no destructor may run after the

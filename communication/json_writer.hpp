@@ -557,11 +557,6 @@ class BasicStream {
       writer_->put(text.data(), text.size());
     });
   }
-  // Room for about `n` more bytes now, so that a caller who knows roughly
-  // how much is coming spares the output its copies while growing.
-  void reserve(std::size_t n) noexcept {
-    attempt([&] { writer_->room(n); });
-  }
   // The next element of the open array.
   void element() noexcept {
     attempt([&] { next(); });
