@@ -305,19 +305,42 @@ class Writer {
     cur_ = o;
   }
 
-  // ASCII text: runs that need no escape are copied whole.
+  // Whether none of the eight ASCII characters in `w` needs an escape: no
+  // control character, quote or backslash (exact for ASCII, where no byte
+  // has its high bit set).
+  static bool clean(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    return (((w - ones * 0x20) | (quote - ones) | (backslash - ones)) & highs) == 0;
+  }
+
+  // ASCII text: checked eight characters at a time (the last eight, or a
+  // short text padded with spaces, as one more word), and copied whole when
+  // nothing needs an escape, as is usual; otherwise runs that need none are
+  // copied whole from the first word that holds an escape on.
   static char* ascii(char* o, const char* p, std::size_t n) {
-    std::size_t run = 0;
     std::size_t i = 0;
-    // Eight characters at a time while none is a control character, quote
-    // or backslash (exact for ASCII, where no byte has its high bit set).
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-      const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-      if ((((w - ones * 0x20) | (quote - ones) | (backslash - ones)) & highs) != 0) break;
+      if (!clean(w)) break;
     }
+    if (i + 8 > n) {
+      std::uint64_t w = 0x2020202020202020u;
+      if (n >= 8) {
+        std::memcpy(&w, p + n - 8, 8);
+      } else {
+        std::memcpy(&w, p, n);
+      }
+      if (clean(w)) {
+        std::memcpy(o, p, n);
+        return o + n;
+      }
+      if (n >= 8) i = n - 8;
+    }
+    std::memcpy(o, p, i);
+    o += i;
+    std::size_t run = i;
     for (; i < n; ++i) {
       const char code = kEscapes.code[static_cast<unsigned char>(p[i])];
       if (code == 0) continue;

@@ -70,6 +70,14 @@ def test_strings(probe, value):
         assert probe.dumps(doc, "\n") == reference(doc), doc
 
 
+@pytest.mark.parametrize("escaped", ['"', "\\", "\n", "\x00", "\x1f", "\x7f"])
+def test_ascii_text_with_one_escape_at_any_place(probe, escaped):
+    # Every length around the eight-character words, the character at each place.
+    texts = [("a" * at) + escaped + ("b" * (n - at - 1)) for n in range(1, 26) for at in range(n)]
+    texts += ["c" * n for n in range(26)]
+    assert probe.dumps(texts, "\n") == reference(texts)
+
+
 @pytest.mark.parametrize("doc", [
     [], {}, [[]], [{}], {"a": []}, {"a": {}}, [1, [2, [3, []]], {}], {"a": {"b": {"c": None}}},
     None, True, False, {"": ""}, [True, False, None],
