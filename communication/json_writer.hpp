@@ -314,33 +314,32 @@ class Writer {
     return (((w - ones * 0x20) | (quote - ones) | (backslash - ones)) & highs) == 0;
   }
 
-  // ASCII text: checked eight characters at a time (the last eight, or a
-  // short text padded with spaces, as one more word), and copied whole when
-  // nothing needs an escape, as is usual; otherwise runs that need none are
-  // copied whole from the first word that holds an escape on.
-  static char* ascii(char* o, const char* p, std::size_t n) {
+  static std::uint64_t word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+
+  // ASCII text: checked eight characters at a time (the last eight as one
+  // more word, overlapping), and copied whole when nothing needs an escape,
+  // as is usual; otherwise, and for a text shorter than a word, runs that
+  // need no escape are copied whole from the first word that holds one on.
+  // Inlined into string(): as a call of its own it costs more than the
+  // checks it spares.
+  [[gnu::always_inline]] static char* ascii(char* o, const char* p, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (!clean(w)) break;
-    }
-    if (i + 8 > n) {
-      std::uint64_t w = 0x2020202020202020u;
-      if (n >= 8) {
-        std::memcpy(&w, p + n - 8, 8);
-      } else {
-        std::memcpy(&w, p, n);
+    if (n >= 8) {
+      for (; i + 8 <= n && clean(word(p + i)); i += 8) {
       }
-      if (clean(w)) {
-        std::memcpy(o, p, n);
-        return o + n;
+      if (i + 8 > n) {
+        if (clean(word(p + n - 8))) {
+          std::memcpy(o, p, n);
+          return o + n;
+        }
+        i = n - 8;
       }
-      if (n >= 8) i = n - 8;
     }
-    std::memcpy(o, p, i);
-    o += i;
-    std::size_t run = i;
+    std::size_t run = 0;
     for (; i < n; ++i) {
       const char code = kEscapes.code[static_cast<unsigned char>(p[i])];
       if (code == 0) continue;
