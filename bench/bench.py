@@ -222,7 +222,7 @@ def run_row(mod, row, tmp):
         def loop(n):
             for _ in range(n):
                 store._save()
-        return timed(loop, 1, 5)
+        return timed(loop, 1, 3)
     if row == "save_100000_over_raw":
         # The floor of a save: its very bytes written to a file of their
         # own, with the file's and the folder's fsync, as the save does.
@@ -253,14 +253,14 @@ def run_row(mod, row, tmp):
             for _ in range(n):
                 store._save()
         # Round by round in one process, as for the busy folder.
-        return statistics.median(timed(save, 1, 1) / timed(raw, 1, 1) for _ in range(5))
+        return statistics.median(timed(save, 1, 1) / timed(raw, 1, 1) for _ in range(3))
     if row == "load_100000":
         path = os.path.join(tmp, "peers.json")
         filled_store(mod, path, 100_000)._save()
         def loop(n):
             for _ in range(n):
                 mod.PeerStore(path)
-        return timed(loop, 1, 5)
+        return timed(loop, 1, 3)
     raise SystemExit(f"unknown row {row!r}")
 
 
