@@ -1,18 +1,25 @@
 """Times communication.peer against bench/plain_peer.py, row by row.
 
 Each measurement runs in an interpreter process of its own (no warm caches
-carried from one side to the other); the two sides alternate in pairs, so
-that a noisy neighbour hits both alike. Files live on tmpfs where there is
-one, so that the figures are the module's and not the disk's. Every
-process runs on one and the same CPU: on a shared machine the CPUs differ
-from moment to moment, and a side that lands on a slower one is off by a
-third. Prints per row the median time of each side (or, in a memory row,
-the growth of the process's peak resident memory), their ratio plain /
-ours (above 1: ours is faster, or grows less) and the target. A ratio
-row gives each side's own ratio of two times measured in one process, and
-the most that ours may reach.
+carried from one side to the other); the two sides alternate, one process
+of each at a time, so that a noisy neighbour hits both alike. Files live on
+tmpfs where there is one, so that the figures are the module's and not the
+disk's. Every process runs on one and the same CPU: on a shared machine the
+CPUs differ from moment to moment, and a side that lands on a slower one is
+off by a third.
 
-    python bench/bench.py --build build [--pairs 7] [--rows from_dict,...]
+A process here runs in a fast or a slow mode, at random and for its whole
+life (up to twice as slow), whichever side it is. So a time row takes the
+fastest process of each side: with 9 a side, the chance that every process
+of one side ran slow is below one in 500, while a median reads whichever
+mode most processes drew. Prints per row that time of each side, their
+ratio plain / ours (above 1: ours is faster) and the target. A ratio row
+gives each side's own ratio of two times measured in one process (where the
+mode cancels out), as the median over its processes, and the most that ours
+may reach. A memory row gives the median growth of each side's peak
+resident memory.
+
+    python bench/bench.py --build build [--pairs 9] [--rows from_dict,...]
 """
 import argparse
 import os
@@ -32,6 +39,7 @@ ROWS = [
     ("from_dict", "from_dict", 2.5),
     ("get_peer", "get_peer, 1,000 peers", 1.2),
     ("list_peers", "list_peers, 1,000 peers", 1.4),
+    ("list_peers_10", "list_peers, 10 peers", 1.8),
     ("get_online_peers", "get_online_peers, 1,000 peers", 1.0),
     ("set_online_save", "set_online + save, 1,000 peers", 4.0),
     ("add_peer_growing", "add_peer growing to 1,000, per add", 4.0),
@@ -40,6 +48,7 @@ ROWS = [
     ("save_busy_folder", "save, 1 peer, beside 100,000 files", 0.9),
     ("save_busy_over_alone", "save beside 100,000 files / alone", 1.5),
     ("save_100000", "save, 100,000 peers", 3.0),
+    ("save_100000_over_raw", "save, 100,000 peers / raw write + fsyncs", 2.5),
     ("save_100000_memory", "save, 100,000 peers: peak growth - text", 8 * 2**20),
     ("load_100000", "PeerStore() on a 100,000-peer file", 2.0),
     ("get_online_first_100000", "first get_online_peers, 100,000 loaded", 1.0),
@@ -64,7 +73,7 @@ MEMORY_ROWS = {"save_100000_memory"}
 BOUND_ROWS = {"save_100000_memory"}
 # Rows that measure a ratio of two times in one process; their target is
 # an upper bound on ours.
-RATIO_ROWS = {"save_busy_over_alone", "pattern_encoder_hints", "pattern_decoder_attribute", "pattern_path_helper",
+RATIO_ROWS = {"save_busy_over_alone", "save_100000_over_raw", "pattern_encoder_hints", "pattern_decoder_attribute", "pattern_path_helper",
               "pattern_peer_counter_from_dict", "pattern_peer_counter_load", "pattern_builtins_underscore",
               "pattern_reload_json_save", "pattern_reload_json_load"}
 BUSY_FILES = 100_000
@@ -160,7 +169,14 @@ def run_row(mod, row, tmp):
             for _ in range(n):
                 Peer.from_dict(d)
         return timed(loop, 20000, 9)
-    if row in ("get_peer", "list_peers", "get_online_peers"):
+    if row in ("get_peer", "list_peers", "get_online_peers", "list_peers_10"):
+        if row == "list_peers_10":
+            store = filled_store(mod, tmp, 10)
+            fn = store.list_peers
+            def loop(n):
+                for _ in range(n):
+                    fn()
+            return timed(loop, 20000, 9)
         store = filled_store(mod, tmp, 1000)
         if row == "get_peer":
             ids = [f"agent-{i:05d}" for i in range(0, 1000, 7)]
@@ -198,7 +214,7 @@ def run_row(mod, row, tmp):
         def loop(n):
             for _ in range(n):
                 mod.PeerStore(path)
-        return timed(loop, 3, 7)
+        return timed(loop, 3, 5)
     if row in ("save_empty_folder", "save_busy_folder", "save_busy_over_alone"):
         def saving_store(name, others):
             folder = os.path.join(tmp, name)
@@ -226,14 +242,45 @@ def run_row(mod, row, tmp):
         def loop(n):
             for _ in range(n):
                 store._save()
-        return timed(loop, 1, 7)
+        return timed(loop, 1, 3)
+    if row == "save_100000_over_raw":
+        # The floor of a save: its very bytes written to a file of their
+        # own, with the file's and the folder's fsync, as the save does.
+        folder = os.path.join(tmp, "store")
+        store = filled_store(mod, os.path.join(folder, "peers.json"), 100_000)
+        store._save()
+        with open(os.path.join(folder, "peers.json"), "rb") as f:
+            data = f.read()
+        raw_path = os.path.join(tmp, "raw.json")
+
+        def raw(n):
+            for _ in range(n):
+                fd = os.open(raw_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                try:
+                    view = memoryview(data)
+                    while view:
+                        view = view[os.write(fd, view):]
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                dfd = os.open(tmp, os.O_RDONLY)
+                try:
+                    os.fsync(dfd)
+                finally:
+                    os.close(dfd)
+
+        def save(n):
+            for _ in range(n):
+                store._save()
+        # Round by round in one process, as for the busy folder.
+        return statistics.median(timed(save, 1, 1) / timed(raw, 1, 1) for _ in range(3))
     if row == "load_100000":
         path = os.path.join(tmp, "peers.json")
         filled_store(mod, path, 100_000)._save()
         def loop(n):
             for _ in range(n):
                 mod.PeerStore(path)
-        return timed(loop, 1, 7)
+        return timed(loop, 1, 3)
     if row.startswith("get_online_"):
         n = {"get_online_first_100000": 100_000, "get_online_peers_10": 10, "get_online_peers_100000": 100_000}[row]
         if row == "get_online_first_100000":
@@ -368,7 +415,8 @@ def fmt_bytes(n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
-    ap.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "7")))
+    # Processes a side per row, one of each side in turn.
+    ap.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "9")))
     ap.add_argument("--rows", default="")
     ap.add_argument("--worker", nargs=2, metavar=("IMPL", "ROW"))
     args = ap.parse_args()
@@ -379,8 +427,9 @@ def main():
     wanted = set(filter(None, args.rows.split(",")))
     rows = [r for r in ROWS if not wanted or r[0] in wanted]
     cpu = bench_cpu()
-    print(f"files on {scratch_root() or tempfile.gettempdir()}; {args.pairs} interleaved pairs per row; "
-          f"median of each side; " + ("unpinned" if cpu is None else f"every process on CPU {cpu}"))
+    print(f"files on {scratch_root() or tempfile.gettempdir()}; {args.pairs} processes a side per row, the sides "
+          f"alternating; " + ("unpinned" if cpu is None else f"every process on CPU {cpu}") + "; "
+          f"time rows: the fastest process of each side; ratio and memory rows: the median of each side")
     print(f"{'operation':38} {'plain':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
     below = 0
     for key, label, target in rows:
@@ -388,7 +437,10 @@ def main():
         for _ in range(args.pairs):
             plain.append(one("plain", key, build, cpu))
             ours.append(one("ours", key, build, cpu))
-        p, o = statistics.median(plain), statistics.median(ours)
+        if key in RATIO_ROWS or key in MEMORY_ROWS or key in BOUND_ROWS:
+            p, o = statistics.median(plain), statistics.median(ours)
+        else:
+            p, o = min(plain), min(ours)
         if key in RATIO_ROWS or key in BOUND_ROWS:
             # The row's own figure, for each side (a ratio, or bytes): ours at most the target.
             missed = o > target

@@ -212,7 +212,10 @@ class Writer {
 
   // float.__repr__: the shortest digits that read back, in positional form
   // for 1e-4 <= |x| < 1e16 (with ".0" when there is no fraction), otherwise
-  // as d.ddde+XX with at least two exponent digits.
+  // as d.ddde+XX with at least two exponent digits. Both are the forms
+  // to_chars gives for the shortest digits, fixed and scientific; the bounds
+  // are exact doubles, and no double below either has a shortest form that
+  // rounds up to it, so the form follows from |x| itself.
   void real(double x) {
     room(32);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"
     if (std::isnan(x)) {
@@ -227,53 +230,14 @@ class Writer {
       }
       return;
     }
-    char buf[32];
-    auto result = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-    const char* p = buf;
-    const char* end = result.ptr;
-    if (*p == '-') {
-      raw('-');
-      ++p;
+    const double mag = std::fabs(x);
+    if (mag == 0 || (mag >= 1e-4 && mag < 1e16)) {
+      char* start = cur_;
+      cur_ = std::to_chars(cur_, lim_, x, std::chars_format::fixed).ptr;
+      if (std::memchr(start, '.', static_cast<std::size_t>(cur_ - start)) == nullptr) raw(".0", 2);
+      return;
     }
-    // p: "d[.ddd]e±XX"
-    char digits[20];
-    int ndigits = 0;
-    for (; *p != 'e'; ++p) {
-      if (*p != '.') digits[ndigits++] = *p;
-    }
-    ++p;  // 'e'
-    const bool negative_exp = *p == '-';
-    ++p;
-    int exp = 0;
-    for (; p < end; ++p) exp = exp * 10 + (*p - '0');
-    if (negative_exp) exp = -exp;
-    const int decpt = exp + 1;  // digits are 0.d1d2... * 10**decpt
-    const auto nd = static_cast<std::size_t>(ndigits);
-    if (decpt <= -4 || decpt > 16) {
-      raw(digits[0]);
-      if (ndigits > 1) {
-        raw('.');
-        raw(digits + 1, nd - 1);
-      }
-      raw('e');
-      raw(exp < 0 ? '-' : '+');
-      const int mag = exp < 0 ? -exp : exp;
-      if (mag < 10) raw('0');
-      cur_ = std::to_chars(cur_, lim_, mag).ptr;
-    } else if (decpt <= 0) {
-      raw("0.", 2);
-      for (int i = decpt; i < 0; ++i) raw('0');
-      raw(digits, nd);
-    } else if (decpt >= ndigits) {
-      raw(digits, nd);
-      for (int i = ndigits; i < decpt; ++i) raw('0');
-      raw(".0", 2);
-    } else {
-      const auto whole = static_cast<std::size_t>(decpt);
-      raw(digits, whole);
-      raw('.');
-      raw(digits + whole, nd - whole);
-    }
+    cur_ = std::to_chars(cur_, lim_, x, std::chars_format::scientific).ptr;
   }
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of
@@ -305,19 +269,41 @@ class Writer {
     cur_ = o;
   }
 
-  // ASCII text: runs that need no escape are copied whole.
-  static char* ascii(char* o, const char* p, std::size_t n) {
-    std::size_t run = 0;
+  // Whether none of the eight ASCII characters in `w` needs an escape: no
+  // control character, quote or backslash (exact for ASCII, where no byte
+  // has its high bit set).
+  static bool clean(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    return (((w - ones * 0x20) | (quote - ones) | (backslash - ones)) & highs) == 0;
+  }
+
+  static std::uint64_t word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+
+  // ASCII text: checked eight characters at a time (the last eight as one
+  // more word, overlapping), and copied whole when nothing needs an escape,
+  // as is usual; otherwise, and for a text shorter than a word, runs that
+  // need no escape are copied whole from the first word that holds one on.
+  // Inlined into string(): as a call of its own it costs more than the
+  // checks it spares.
+  [[gnu::always_inline]] static char* ascii(char* o, const char* p, std::size_t n) {
     std::size_t i = 0;
-    // Eight characters at a time while none is a control character, quote
-    // or backslash (exact for ASCII, where no byte has its high bit set).
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-      const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-      if ((((w - ones * 0x20) | (quote - ones) | (backslash - ones)) & highs) != 0) break;
+    if (n >= 8) {
+      for (; i + 8 <= n && clean(word(p + i)); i += 8) {
+      }
+      if (i + 8 > n) {
+        if (clean(word(p + n - 8))) {
+          std::memcpy(o, p, n);
+          return o + n;
+        }
+        i = n - 8;
+      }
     }
+    std::size_t run = 0;
     for (; i < n; ++i) {
       const char code = kEscapes.code[static_cast<unsigned char>(p[i])];
       if (code == 0) continue;

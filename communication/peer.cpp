@@ -44,12 +44,9 @@ Name n__path{"_path"}, n__file_path{"_file_path"}, n__peers{"_peers"}, n__load{"
     n__load_failed{"_load_failed"};
 Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encoding{"encoding"}, n_utf_8{"utf-8"},
     n_loads{"loads"}, n_get{"get"}, n_peers{"peers"}, n_updated_at{"updated_at"},
-    n_JSONDecodeError{"JSONDecodeError"}, n_JSONEncoder{"JSONEncoder"}, n_to_dict{"to_dict"}, n_values{"values"},
-    n_parent{"parent"}, n_mkdir{"mkdir"}, n_parents{"parents"},
-    n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"}, n_default_factory{"default_factory"};
-Name n_open{"open"}, n_from_dict{"from_dict"},
-    n_IOError{"IOError"}, n___slotnames__{"__slotnames__"};
-Name n_io{"io"}, n_text_encoding{"text_encoding"};
+    n_JSONDecodeError{"JSONDecodeError"}, n_to_dict{"to_dict"}, n_values{"values"}, n_parent{"parent"},
+    n_mkdir{"mkdir"}, n_parents{"parents"}, n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"},
+    n_default_factory{"default_factory"}, n_from_dict{"from_dict"}, n_IOError{"IOError"};
 
 // The seven fields, in their order.
 Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
@@ -162,11 +159,11 @@ Ref peer_from_dict(const Args& a) {
   return record_from_dict(a[0], a[1]);
 }
 
-const FunctionDef def_permissions_factory{"<lambda>", "Peer.<lambda>", nullptr, {{}, 0}, peer_default_permissions, {}};
+const FunctionDef def_permissions_factory{"<lambda>", "Peer.<lambda>", nullptr, {{}}, peer_default_permissions, {}};
 const FunctionDef def_to_dict{"to_dict",     "Peer.to_dict", "Peer.to_dict(self) -> dict",
-                              {{"self"}, 1}, peer_to_dict,   {{"return", "dict"}}};
+                              {{"self"}}, peer_to_dict,   {{"return", "dict"}}};
 const FunctionDef def_from_dict{"from_dict",          "Peer.from_dict", "Peer.from_dict(cls, data: dict) -> 'Peer'",
-                                {{"cls", "data"}, 2}, peer_from_dict,   {{"data", "dict"}, {"return", "'Peer'"}}};
+                                {{"cls", "data"}}, peer_from_dict,   {{"data", "dict"}, {"return", "'Peer'"}}};
 
 Ref build_peer_class(const Globals& globals) {
   // The decorator is evaluated before the class body runs.
@@ -535,14 +532,14 @@ Ref store_get_online_peers(const Args& a) {
   return result;
 }
 
-const Signature self_only{{"self"}, 1};
-const Signature self_id{{"self", "agent_id"}, 2};
+const Signature self_only{{"self"}};
+const Signature self_id{{"self", "agent_id"}};
 
 const FunctionDef store_methods[] = {
     {"__init__",
      "PeerStore.__init__",
      "PeerStore.__init__(self, store_path: str | Path)",
-     {{"self", "store_path"}, 2},
+     {{"self", "store_path"}},
      store_init,
      {{"store_path", "str | Path"}}},
     {"_load", "PeerStore._load", "PeerStore._load(self)\n\nLoad peers from disk.", self_only, store_load, {}},
@@ -550,7 +547,7 @@ const FunctionDef store_methods[] = {
     {"add_peer",
      "PeerStore.add_peer",
      "PeerStore.add_peer(self, peer: Peer) -> bool\n\nAdd a peer. Returns False if already exists.",
-     {{"self", "peer"}, 2},
+     {{"self", "peer"}},
      store_add_peer,
      {{"peer", "Peer"}, {"return", "bool"}}},
     {"remove_peer",
@@ -569,7 +566,7 @@ const FunctionDef store_methods[] = {
      "PeerStore.update_peer",
      "PeerStore.update_peer(self, agent_id: str, **fields) -> bool\n\n"
      "upperdate fields on an existing peer. Returns False if not found.",
-     {{"self", "agent_id"}, 2, false, true},
+     {{"self", "agent_id"}, false, true},
      store_update_peer,
      {{"agent_id", "str"}, {"return", "bool"}},
      "args",
@@ -589,7 +586,7 @@ const FunctionDef store_methods[] = {
     {"set_online",
      "PeerStore.set_online",
      "PeerStore.set_online(self, agent_id: str, online: bool)\n\nMark a peer as online/offline.",
-     {{"self", "agent_id", "online"}, 3},
+     {{"self", "agent_id", "online"}},
      store_set_online,
      {{"agent_id", "str"}, {"online", "bool"}}},
     {"get_online_peers",
@@ -608,16 +605,6 @@ Ref build_store_class(const Globals& globals) {
 }
 
 // ---- module ----------------------------------------------------------------
-
-// `from module import a, b`: one import with the names as its from-list,
-// then each name bound as soon as it is fetched.
-void from_import(const Globals& globals, PyObject* module_name_text, std::initializer_list<Name*> names) {
-  Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-  Py_ssize_t i = 0;
-  for (Name* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(name->get()));
-  Ref module = globals.import(module_name_text, fromlist);
-  for (Name* name : names) globals.set(*name, import_from(module, *name));
-}
 
 void exec_module(PyObject* module) {
   Name::intern_all();

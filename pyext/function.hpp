@@ -16,26 +16,25 @@
 
 namespace pyext {
 
-// Parameters of a native function: the positional-or-keyword names, how many
-// of them (from the front) are required, and whether *args / **kwargs follow.
-// Which ones are required at a call is decided by the defaults the function
-// has then (its __defaults__ may be replaced, as for a Python function).
+// Parameters of a native function: the positional-or-keyword names, and
+// whether *args / **kwargs follow. Which ones are required at a call is
+// decided by the defaults the function has then (its __defaults__ may be
+// replaced, as for a Python function).
 struct Signature {
   std::vector<const char*> params;
-  std::size_t required = 0;
   bool star_args = false;
   bool star_kwargs = false;
 };
 
 // The bound arguments: one value per parameter (defaults filled in), plus the
-// extra positionals and keywords when the signature collects them.
+// extra keywords when the signature collects them (the extra positionals it
+// accepts are never read).
 struct FunctionObject;
 
 class Args {
  public:
   PyObject* operator[](std::size_t i) const { return values_[i]; }
-  std::size_t size() const { return values_.size(); }
-  PyObject* star() const { return star_.get(); }      // tuple, or NULL
+  std::size_t size() const { return size_; }
   PyObject* kwargs() const { return kwargs_.get(); }  // dict, or NULL
   // The namespaces of the called function's module, where its code reads
   // and binds module globals: `const Globals globals = a.globals();`.
@@ -43,10 +42,12 @@ class Args {
 
  private:
   friend struct FunctionObject;
-  // Borrowed from the call or from defaults_; inline for every signature we have.
-  SmallBuffer<PyObject*, 6> values_;
+  // The call's own argument vector where it is exactly the parameters, else
+  // bound_; each value borrowed from the call or from defaults_.
+  PyObject* const* values_ = nullptr;
+  std::size_t size_ = 0;
+  SmallBuffer<PyObject*, 6> bound_;  // inline for every signature we have
   Ref defaults_;  // the defaults in use: the call keeps them even if replaced meanwhile
-  Ref star_;
   Ref kwargs_;
   const FunctionObject* function_ = nullptr;  // kept alive by the caller
 };
@@ -132,13 +133,12 @@ struct FunctionObject {
     const Signature& sig = def->signature;
     const auto total = static_cast<Py_ssize_t>(sig.params.size());
     if (nargs > total && !sig.star_args) raise_count(nargs);
-    out.values_.assign(sig.params.size(), nullptr);
+    SmallBuffer<PyObject*, 6>& values = out.bound_;
+    values.assign(sig.params.size(), nullptr);
+    out.values_ = values.data();
+    out.size_ = values.size();
     const Py_ssize_t npos = nargs < total ? nargs : total;
-    for (Py_ssize_t i = 0; i < npos; ++i) out.values_[static_cast<std::size_t>(i)] = args[i];
-    if (sig.star_args) {
-      out.star_ = steal(PyTuple_New(nargs - npos));
-      for (Py_ssize_t i = npos; i < nargs; ++i) PyTuple_SET_ITEM(out.star_.get(), i - npos, Py_NewRef(args[i]));
-    }
+    for (Py_ssize_t i = 0; i < npos; ++i) values[static_cast<std::size_t>(i)] = args[i];
     if (sig.star_kwargs) out.kwargs_ = new_dict();
 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -159,10 +159,10 @@ struct FunctionObject {
           raise_format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, key);
         }
         setitem(out.kwargs_, key, value);
-      } else if (out.values_[static_cast<std::size_t>(slot)] != nullptr) {
+      } else if (values[static_cast<std::size_t>(slot)] != nullptr) {
         raise_format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, key);
       } else {
-        out.values_[static_cast<std::size_t>(slot)] = value;
+        values[static_cast<std::size_t>(slot)] = value;
       }
     }
 
@@ -171,7 +171,7 @@ struct FunctionObject {
     if (defaults != nullptr) out.defaults_ = borrow(defaults);
     const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     for (Py_ssize_t i = 0; i < total; ++i) {
-      auto& v = out.values_[static_cast<std::size_t>(i)];
+      auto& v = values[static_cast<std::size_t>(i)];
       if (v != nullptr) continue;
       Py_ssize_t d = i - (total - ndefaults);
       if (d < 0) raise_count(nargs);
@@ -182,10 +182,22 @@ struct FunctionObject {
   static PyObject* vectorcall_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     return guarded_object([&] {
       FunctionObject* f = cast(self);
+      const FunctionDef* def = f->def;
+      const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
       Args bound;
       bound.function_ = f;
-      f->bind(bound, args, PyVectorcall_NARGS(nargsf), kwnames);
-      return f->def->impl(bound);
+      const Signature& sig = def->signature;
+      // Exactly one positional per parameter and nothing to collect: binding
+      // would hand back the call's own vector, so it is used as it is (the
+      // caller holds every value for the whole call).
+      if ((kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) && !sig.star_args && !sig.star_kwargs &&
+          static_cast<std::size_t>(nargs) == sig.params.size()) {
+        bound.values_ = args;
+        bound.size_ = sig.params.size();
+      } else {
+        f->bind(bound, args, nargs, kwnames);
+      }
+      return def->impl(bound);
     });
   }
 
@@ -400,8 +412,7 @@ struct FunctionObject {
                                : empty.get();
       check(PyList_Append(params, make(sig.params[i], "POSITIONAL_OR_KEYWORD", fallback)));
     }
-    // The collecting parameters take their names from the docstring's
-    // signature line convention: *a / **k and **fields.
+    // The collecting parameters carry the names their definition gives them.
     if (sig.star_args) check(PyList_Append(params, make(def->star_args_name, "VAR_POSITIONAL", empty)));
     if (sig.star_kwargs) check(PyList_Append(params, make(def->star_kwargs_name, "VAR_KEYWORD", empty)));
     Ref returns = annotation_of("return");

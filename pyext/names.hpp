@@ -99,6 +99,16 @@ class Globals {
   bool is_body_ = false;
 };
 
+// `from module import a, b` in the namespaces `globals`: one import with the
+// names as its from-list, then each name bound as soon as it is fetched.
+inline void from_import(const Globals& globals, PyObject* module_name, std::initializer_list<Name*> names) {
+  Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+  Py_ssize_t i = 0;
+  for (Name* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(name->get()));
+  Ref module = globals.import(module_name, fromlist);
+  for (Name* name : names) globals.set(*name, import_from(module, *name));
+}
+
 // The globals of a module body while its exec step runs, held until the
 // end. It starts as exec() starts a body: a namespace without __builtins__
 // gets the running frame's builtins there (so it is the first name the body

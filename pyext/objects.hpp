@@ -1,6 +1,6 @@
 // Calls, attribute and item access, and the built-in values, so that module
 // code reads like the Python it stands for:
-//   call(attr(json, "dumps"), {doc}, {{n.indent, two}, {n.ensure_ascii, Py_False}})
+//   call(attr(json, "dumps"), {doc}, {{n_indent, two}, {n_ensure_ascii, Py_False}})
 #pragma once
 
 #include <cstddef>

@@ -40,7 +40,7 @@ ModuleGuard guard{"uplink_audit"};
 
 Name n_sys{"sys"}, n_os{"os"}, n_BASE{"BASE"}, n_PASS{"PASS"}, n_FAIL{"FAIL"}, n_check{"check"}, n_f{"f"},
     n_print{"print"}, n_path{"path"}, n_insert{"insert"}, n_chdir{"chdir"}, n_append{"append"}, n_exit{"exit"},
-    n_open{"open"}, n_read{"read"}, n_close{"close"}, n_encoding{"encoding"}, n_utf_8{"utf-8"}, n_get{"get"},
+    n_open{"open"}, n_read{"read"}, n_encoding{"encoding"}, n_utf_8{"utf-8"}, n_get{"get"},
     n_find{"find"}, n___import__{"__import__"}, n_time{"time"}, n_modules{"modules"}, n_ImportError{"ImportError"};
 // S1
 Name n_core_free_model_hub{"core.free_model_hub"}, n_get_model_meta{"get_model_meta"},
@@ -126,14 +126,9 @@ Ref slice(PyObject* value, PyObject* start, PyObject* stop) {
 // `import name`: the module bound under its own name.
 void import_name(Name& name) { bind(name, body.import(name)); }
 
-// `from module import a, b`: one import with the names as its from-list,
-// then each name bound as soon as it is fetched.
+// `from module import a, b` in the body's namespaces.
 void from_import(PyObject* module_name_text, std::initializer_list<Name*> names) {
-  Ref fromlist = steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-  Py_ssize_t i = 0;
-  for (Name* name : names) PyTuple_SET_ITEM(fromlist.get(), i++, Py_NewRef(name->get()));
-  Ref module = body.import(module_name_text, fromlist);
-  for (Name* name : names) bind(*name, import_from(module, *name));
+  pyext::from_import(body, module_name_text, names);
 }
 
 Ref host_path(const char* suffix) { return concat(text(G(n_BASE)), str(suffix)); }
@@ -178,7 +173,7 @@ Ref check_impl(const Args& a) {
   return none();
 }
 
-const FunctionDef def_check{"check",    "check", "check(name, cond, detail='')", {{"name", "cond", "detail"}, 2},
+const FunctionDef def_check{"check",    "check", "check(name, cond, detail='')", {{"name", "cond", "detail"}},
                             check_impl, {}};
 
 // ---- _FakeAsyncOpenAI ------------------------------------------------------------
@@ -191,7 +186,7 @@ Ref fake_init_impl(const Args& a) {
 const FunctionDef def_fake_init{"__init__",
                                 "_FakeAsyncOpenAI.__init__",
                                 "_FakeAsyncOpenAI.__init__(self, *a, **k)",
-                                {{"self"}, 1, true, true},
+                                {{"self"}, true, true},
                                 fake_init_impl,
                                 {},
                                 "a",

@@ -42,6 +42,26 @@ def test_floats_from_random_bits_match_float_repr(probe, seed):
         pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
 
 
+
+def test_floats_around_the_positional_range_match_float_repr(probe):
+    # Where repr switches between positional and exponent form, and all through
+    # the positional range, where random bits seldom land.
+    r = random.Random(77)
+    floats = []
+    for edge in (1e-4, 1e16, 2.0**53, 1e15, 1.0):
+        x = y = edge
+        for _ in range(300):
+            floats += [x, y, -x]
+            x, y = math.nextafter(x, math.inf), math.nextafter(y, 0.0)
+    floats += [10 ** r.uniform(-5, 17) for _ in range(20000)]
+    floats += [float(r.getrandbits(r.randrange(1, 60))) for _ in range(5000)]
+    floats += [r.getrandbits(53) / 2 ** r.randrange(0, 70) for _ in range(5000)]
+    got = probe.dumps(floats, "\n")
+    if got != reference(floats):
+        bad = [x for x in floats if probe.dumps(x, "\n") != reference(x)]
+        pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
+
+
 @pytest.mark.parametrize("value, text", [
     (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (-2.5, "-2.5"),
     (1e16, "1e+16"), (9999999999999998.0, "9999999999999998.0"), (1e15, "1000000000000000.0"),
@@ -68,6 +88,14 @@ def test_ints(probe, value):
 def test_strings(probe, value):
     for doc in (value, [value], {value: value}):
         assert probe.dumps(doc, "\n") == reference(doc), doc
+
+
+@pytest.mark.parametrize("escaped", ['"', "\\", "\n", "\x00", "\x1f", "\x7f"])
+def test_ascii_text_with_one_escape_at_any_place(probe, escaped):
+    # Every length around the eight-character words, the character at each place.
+    texts = [("a" * at) + escaped + ("b" * (n - at - 1)) for n in range(1, 26) for at in range(n)]
+    texts += ["c" * n for n in range(26)]
+    assert probe.dumps(texts, "\n") == reference(texts)
 
 
 @pytest.mark.parametrize("doc", [

@@ -1,6 +1,7 @@
 """How the methods are called: argument binding, the exact-type check and
 the method objects themselves."""
 import collections
+import functools
 import re
 import types
 
@@ -148,6 +149,28 @@ def test_every_parameter_may_be_given_by_keyword(peermod, store, tmp_path):
     assert store.remove_peer(agent_id="c") is True
     assert Peer.from_dict(data={"agent_id": "d"}).agent_id == "d"
     assert PeerStore(store_path=tmp_path / "kw").peer_count() == 0
+
+
+# --- every call shape reaches the same code with the same values --------------
+
+@pytest.mark.parametrize("shape", [
+    lambda f, *a: f(*a),
+    lambda f, *a: f(*a, **{}),
+    lambda f, *a: functools.partial(f, *a)(),
+    lambda f, *a: list(map(f, *([x] for x in a)))[0],
+    lambda f, *a: f.__get__(a[0])(*a[1:]),
+])
+@pytest.mark.parametrize("method, args, expected", [
+    ("get_peer", ("a",), "Alice"),
+    ("get_peer", ("zz",), None),
+    ("peer_count", (), 2),
+    ("update_peer", ("a",), True),      # collects keywords: none given
+    ("update_peer", ("zz",), False),
+    ("remove_peer", ("zz",), False),
+])
+def test_call_shapes_agree(store, shape, method, args, expected):
+    result = shape(getattr(PeerStore, method), store, *args)
+    assert (result.display_name if isinstance(result, Peer) else result) == expected
 
 
 # --- exact-type check --------------------------------------------------------
