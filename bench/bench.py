@@ -76,6 +76,8 @@ BOUND_ROWS = {"save_100000_memory"}
 RATIO_ROWS = {"save_busy_over_alone", "save_100000_over_raw", "pattern_encoder_hints", "pattern_decoder_attribute", "pattern_path_helper",
               "pattern_peer_counter_from_dict", "pattern_peer_counter_load", "pattern_builtins_underscore",
               "pattern_reload_json_save", "pattern_reload_json_load"}
+# Processes a side for a ratio row at most.
+RATIO_PROCESSES = 5
 BUSY_FILES = 100_000
 
 
@@ -427,14 +429,18 @@ def main():
     wanted = set(filter(None, args.rows.split(",")))
     rows = [r for r in ROWS if not wanted or r[0] in wanted]
     cpu = bench_cpu()
-    print(f"files on {scratch_root() or tempfile.gettempdir()}; {args.pairs} processes a side per row, the sides "
-          f"alternating; " + ("unpinned" if cpu is None else f"every process on CPU {cpu}") + "; "
+    print(f"files on {scratch_root() or tempfile.gettempdir()}; {args.pairs} processes a side per row "
+          f"({min(args.pairs, RATIO_PROCESSES)} for a ratio row), the sides alternating; "
+          + ("unpinned" if cpu is None else f"every process on CPU {cpu}") + "; "
           f"time rows: the fastest process of each side; ratio and memory rows: the median of each side")
     print(f"{'operation':38} {'plain':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
     below = 0
     for key, label, target in rows:
         plain, ours = [], []
-        for _ in range(args.pairs):
+        # A ratio within one process does not depend on the process's mode,
+        # so its median needs fewer processes than a fastest time does.
+        count = min(args.pairs, RATIO_PROCESSES) if key in RATIO_ROWS else args.pairs
+        for _ in range(count):
             plain.append(one("plain", key, build, cpu))
             ours.append(one("ours", key, build, cpu))
         if key in RATIO_ROWS or key in MEMORY_ROWS or key in BOUND_ROWS:
