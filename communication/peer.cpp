@@ -156,20 +156,22 @@ Ref peer_to_dict(const Args& a) { return record_to_dict(a[0]); }
 // themselves, in field order (as to_dict, or a saved file, gives them), and
 // every key is exactly a str; their values are then those lookups of the
 // names would give, read in one pass (a lookup would compare no key with
-// code of its own). Larger dicts are looked up: the scan would cost more.
+// code of its own). Larger dicts are looked up: the pass would cost more.
 constexpr Py_ssize_t kScannedDictSize = 16;
 
 bool fields_in_front(PyObject* data, FieldValues& values) {
-  const auto count = static_cast<Py_ssize_t>(kFieldCount);
-  if (PyDict_GET_SIZE(data) < count || PyDict_GET_SIZE(data) > kScannedDictSize || !fpg::str_keys_only(data)) {
-    return false;
-  }
+  const Py_ssize_t size = PyDict_GET_SIZE(data);
+  if (size < static_cast<Py_ssize_t>(kFieldCount) || size > kScannedDictSize) return false;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     if (!PyDict_Next(data, &pos, &key, &value) || key != field_names[i]) return false;
     values[i] = borrow(value);
+  }
+  // The names are exact str themselves; the keys after them must be too.
+  while (PyDict_Next(data, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
   }
   return true;
 }
