@@ -77,6 +77,12 @@ RATIO_ROWS = {"save_busy_over_alone", "save_100000_over_raw", "pattern_encoder_h
               "pattern_peer_counter_from_dict", "pattern_peer_counter_load", "pattern_builtins_underscore",
               "pattern_reload_json_save", "pattern_reload_json_load"}
 BUSY_FILES = 100_000
+# The pattern rows (one process's ratio of two times, so its mode cancels
+# out) take fewer processes a side, and fewer runs in each, than the others:
+# with 9 and 9 they alone took six of a run's fourteen minutes.
+PATTERN_ROWS = {key for key, _, _ in ROWS if key.startswith("pattern_")}
+PATTERN_PAIRS = 5
+PATTERN_RUNS = 5
 
 
 def scratch_root():
@@ -365,20 +371,22 @@ def pattern_ratio(mod, row, tmp):
         target["with"] = scratch
 
     work, pattern, number = {
-        "pattern_encoder_hints": (save, hints, 20),
-        "pattern_decoder_attribute": (load, lambda: setattr(json.JSONDecoder, "extra", 1), 20),
-        "pattern_path_helper": (load, lambda: setattr(pathlib.Path, "helper", lambda self: 1), 20),
-        "pattern_peer_counter_from_dict": (from_dict_counted, counting, 20000),
-        "pattern_peer_counter_load": (load_counted, counting, 20),
-        "pattern_builtins_underscore": (from_dict_underscore, underscore, 20000),
-        "pattern_reload_json_save": (save, reload_json, 20),
-        "pattern_reload_json_load": (load, reload_json, 20),
+        "pattern_encoder_hints": (save, hints, 10),
+        "pattern_decoder_attribute": (load, lambda: setattr(json.JSONDecoder, "extra", 1), 10),
+        "pattern_path_helper": (load, lambda: setattr(pathlib.Path, "helper", lambda self: 1), 10),
+        "pattern_peer_counter_from_dict": (from_dict_counted, counting, 10000),
+        "pattern_peer_counter_load": (load_counted, counting, 10),
+        "pattern_builtins_underscore": (from_dict_underscore, underscore, 10000),
+        "pattern_reload_json_save": (save, reload_json, 10),
+        "pattern_reload_json_load": (load, reload_json, 10),
     }[row]
+    # Both times come from one process, so its mode cancels out: a few
+    # short runs each are enough (the run's ten minutes are the limit).
     work(number)  # warm
-    off = timed(work, number, 9)
+    off = timed(work, number, PATTERN_RUNS)
     pattern()
     work(number)
-    on = timed(work, number, 9)
+    on = timed(work, number, PATTERN_RUNS)
     return on / off
 
 
@@ -429,12 +437,13 @@ def main():
     cpu = bench_cpu()
     print(f"files on {scratch_root() or tempfile.gettempdir()}; {args.pairs} processes a side per row, the sides "
           f"alternating; " + ("unpinned" if cpu is None else f"every process on CPU {cpu}") + "; "
-          f"time rows: the fastest process of each side; ratio and memory rows: the median of each side")
+          f"time rows: the fastest process of each side; ratio and memory rows: the median of each side; "
+          f"\"on/off\" rows: {PATTERN_PAIRS} processes a side at most, {PATTERN_RUNS} runs of each time")
     print(f"{'operation':38} {'plain':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
     below = 0
     for key, label, target in rows:
         plain, ours = [], []
-        for _ in range(args.pairs):
+        for _ in range(min(args.pairs, PATTERN_PAIRS) if key in PATTERN_ROWS else args.pairs):
             plain.append(one("plain", key, build, cpu))
             ours.append(one("ours", key, build, cpu))
         if key in RATIO_ROWS or key in MEMORY_ROWS or key in BOUND_ROWS:
