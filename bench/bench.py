@@ -76,9 +76,13 @@ BOUND_ROWS = {"save_100000_memory"}
 RATIO_ROWS = {"save_busy_over_alone", "save_100000_over_raw", "pattern_encoder_hints", "pattern_decoder_attribute", "pattern_path_helper",
               "pattern_peer_counter_from_dict", "pattern_peer_counter_load", "pattern_builtins_underscore",
               "pattern_reload_json_save", "pattern_reload_json_load"}
-# Processes a side for a ratio row at most.
-RATIO_PROCESSES = 5
 BUSY_FILES = 100_000
+# A ratio row (one process's ratio of two times, so its mode cancels out)
+# takes fewer processes a side than a time row, and a pattern row fewer runs
+# in each: with 9 and 9 the pattern rows alone took six of a run's fourteen
+# minutes.
+RATIO_PROCESSES = 5
+PATTERN_RUNS = 5
 
 
 def scratch_root():
@@ -367,20 +371,22 @@ def pattern_ratio(mod, row, tmp):
         target["with"] = scratch
 
     work, pattern, number = {
-        "pattern_encoder_hints": (save, hints, 20),
-        "pattern_decoder_attribute": (load, lambda: setattr(json.JSONDecoder, "extra", 1), 20),
-        "pattern_path_helper": (load, lambda: setattr(pathlib.Path, "helper", lambda self: 1), 20),
-        "pattern_peer_counter_from_dict": (from_dict_counted, counting, 20000),
-        "pattern_peer_counter_load": (load_counted, counting, 20),
-        "pattern_builtins_underscore": (from_dict_underscore, underscore, 20000),
-        "pattern_reload_json_save": (save, reload_json, 20),
-        "pattern_reload_json_load": (load, reload_json, 20),
+        "pattern_encoder_hints": (save, hints, 10),
+        "pattern_decoder_attribute": (load, lambda: setattr(json.JSONDecoder, "extra", 1), 10),
+        "pattern_path_helper": (load, lambda: setattr(pathlib.Path, "helper", lambda self: 1), 10),
+        "pattern_peer_counter_from_dict": (from_dict_counted, counting, 10000),
+        "pattern_peer_counter_load": (load_counted, counting, 10),
+        "pattern_builtins_underscore": (from_dict_underscore, underscore, 10000),
+        "pattern_reload_json_save": (save, reload_json, 10),
+        "pattern_reload_json_load": (load, reload_json, 10),
     }[row]
+    # Both times come from one process, so its mode cancels out: a few
+    # short runs each are enough (the run's ten minutes are the limit).
     work(number)  # warm
-    off = timed(work, number, 9)
+    off = timed(work, number, PATTERN_RUNS)
     pattern()
     work(number)
-    on = timed(work, number, 9)
+    on = timed(work, number, PATTERN_RUNS)
     return on / off
 
 
@@ -432,7 +438,8 @@ def main():
     print(f"files on {scratch_root() or tempfile.gettempdir()}; {args.pairs} processes a side per row "
           f"({min(args.pairs, RATIO_PROCESSES)} for a ratio row), the sides alternating; "
           + ("unpinned" if cpu is None else f"every process on CPU {cpu}") + "; "
-          f"time rows: the fastest process of each side; ratio and memory rows: the median of each side")
+          f"time rows: the fastest process of each side; ratio and memory rows: the median of each side; "
+          f"\"on/off\" rows: {PATTERN_RUNS} runs of each time")
     print(f"{'operation':38} {'plain':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
     below = 0
     for key, label, target in rows:

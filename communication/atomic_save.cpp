@@ -509,18 +509,19 @@ Ref written(PyObject* document) {
   return out.take();
 }
 
-// The native writer on the records' values, seven a record: the same bytes
-// as on the document those values make, without making it; NULL where it
-// does not take a value. The writer runs no Python code, so no other
-// thread runs while it reads the values.
+// The native writer on the records' values, one a field, record after
+// record: the same bytes as on the document those values make, without
+// making it; NULL where it does not take a value. The writer runs no Python
+// code, so no other thread runs while it reads the values.
 Ref written_from(const std::vector<Ref>& values, PyObject* now, const Fields& fields) {
   // The field names as the writer writes each member's name, made once
   // (the names are interned for the process's life).
-  static const std::array<std::string, 7> names = [&] {
-    std::array<std::string, 7> made;
-    for (std::size_t j = 0; j < 7; ++j) made[j] = ByteStream::member_text(fields[j]);
+  static const std::vector<std::string> names = [&] {
+    std::vector<std::string> made;
+    for (PyObject* field : fields) made.push_back(ByteStream::member_text(field));
     return made;
   }();
+  const std::size_t stride = names.size();
   json_writer::Bytes out;
   ByteStream w(out, kNewline);
   w.begin_object();
@@ -530,12 +531,12 @@ Ref written_from(const std::vector<Ref>& values, PyObject* now, const Fields& fi
   // quarter more): a text grown by doubling from a small start would leave
   // its early, copied storage resident beside it. Room not written to is
   // never touched, so the guess costs no memory.
-  constexpr std::size_t kSampled = 7 * 64;
-  for (std::size_t i = 0; i < values.size() && !w.failed(); i += 7) {
-    if (i == kSampled) w.reserve(out.size() / kSampled * (values.size() - i) / 4 * 5);
+  const std::size_t sampled = stride * 64;
+  for (std::size_t i = 0; i < values.size() && !w.failed(); i += stride) {
+    if (i == sampled) w.reserve(out.size() / sampled * (values.size() - i) / 4 * 5);
     w.element();
     w.begin_object();
-    for (std::size_t j = 0; j < 7; ++j) {
+    for (std::size_t j = 0; j < stride; ++j) {
       w.member(names[j]);
       w.value(values[i + j]);
     }

@@ -7,7 +7,7 @@
 // killed saves left behind, and the Windows retry live here too.
 #pragma once
 
-#include <array>
+#include <span>
 #include <vector>
 
 #include "pyext/names.hpp"
@@ -29,17 +29,17 @@ pyext::Ref decoded_as_read_text(PyObject* raw);
 
 // ---- the save's text -----------------------------------------------------------
 
-// The seven field names of a record, in to_dict's order.
-using Fields = std::array<PyObject*, 7>;
-// Each record's to_dict made from seven values a record.
+// The field names of a record, in to_dict's order.
+using Fields = std::span<PyObject* const>;
+// Each record's to_dict made from one value a field, record after record.
 using RecordsFrom = pyext::Ref (*)(const std::vector<pyext::Ref>& values);
 
 // json.dumps({"peers": records, "updated_at": now}, indent=2,
-// ensure_ascii=False), whole. The records are `values` (seven a record,
-// named by `fields`) while `records` is empty, else the list `records` of
-// to_dict results. Where `native` (nothing that json.dumps runs was
-// replaced), the native writer makes the bytes a text-mode file would
-// write; where it declines a value, or where not `native`, json.dumps
+// ensure_ascii=False), whole. The records are `values` (one a field,
+// record after record, named by `fields`) while `records` is empty, else
+// the list `records` of to_dict results. Where `native` (nothing that
+// json.dumps runs was replaced), the native writer makes the bytes a
+// text-mode file would write; where it declines a value, or where not `native`, json.dumps
 // itself gives the text (a str) or the error. Runs no Python code of ours
 // between the first value read and the last byte.
 pyext::Ref text(const pyext::Globals& globals, std::vector<pyext::Ref>& values, PyObject* records, PyObject* now,

@@ -48,16 +48,55 @@ Name n_suffix{"suffix"}, n_exists{"exists"}, n_read_text{"read_text"}, n_encodin
     n_mkdir{"mkdir"}, n_parents{"parents"}, n_exist_ok{"exist_ok"}, n_peers_json{"peers.json"},
     n_default_factory{"default_factory"}, n_from_dict{"from_dict"}, n_IOError{"IOError"};
 
-// The seven fields, in their order.
-Name* const fields[] = {&n_agent_id,    &n_public_key, &n_display_name, &n_added_at,
-                        &n_permissions, &n_last_seen,  &n_online};
+// What a field holds where it is not given.
+enum class Default {
+  text,         // ""
+  zero,         // 0.0
+  permissions,  // a fresh default permissions dict
+  off,          // False
+};
+
+// The record's fields, in their order: everything made of them (the class
+// body, the keywords of a call, to_dict, from_dict, the reader's keys, the
+// writer's member names) is made from this table. A field `required` has
+// no default in the class; from_dict still takes `value` for its absent key.
+struct Field {
+  Name* name;
+  const char* annotation;
+  bool required;
+  Default value;
+};
+
+constexpr Field fields[] = {
+    {&n_agent_id, "str", true, Default::text},
+    {&n_public_key, "str", true, Default::text},
+    {&n_display_name, "str", false, Default::text},
+    {&n_added_at, "float", false, Default::zero},
+    {&n_permissions, "Dict[str, bool]", false, Default::permissions},
+    {&n_last_seen, "float", false, Default::zero},
+    {&n_online, "bool", false, Default::off},
+};
+constexpr std::size_t kFieldCount = std::size(fields);
+using FieldValues = std::array<Ref, kFieldCount>;
+
+constexpr std::size_t field_index(const Name* name) {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (fields[i].name == name) return i;
+  }
+  return kFieldCount;
+}
+constexpr std::size_t kPermissions = field_index(&n_permissions);
+static_assert(kPermissions < kFieldCount);
+
+// The field names as objects, in field order (filled when the module executes).
+std::array<PyObject*, kFieldCount> field_names{};
 
 // Constants of the hot paths, made once (process lifetime, like the names).
 PyObject* k_empty = nullptr;
 PyObject* k_zero = nullptr;
 PyObject* k_empty_tuple = nullptr;
 PyObject* k_field_kwnames = nullptr;
-PyObject* k_record_template = nullptr;  // the seven field names, each mapped to None
+PyObject* k_record_template = nullptr;  // the field names, each mapped to None
 PyObject* k_permissions_template = nullptr;  // the default permissions, never handed out
 
 // The guards of the fast paths are in fast_path_guard.hpp.
@@ -75,6 +114,21 @@ Ref time_now(const Globals& globals) { return call(attr(globals.load(n_time), n_
 // A fresh dict each time: a copy of one made once, already at its size.
 Ref default_permissions() { return steal(PyDict_Copy(k_permissions_template)); }
 
+// What from_dict takes for a field whose key is absent.
+Ref absent_value(const Field& f) {
+  switch (f.value) {
+    case Default::text:
+      return borrow(k_empty);
+    case Default::zero:
+      return borrow(k_zero);
+    case Default::permissions:
+      return default_permissions();
+    case Default::off:
+      break;
+  }
+  return borrow(Py_False);
+}
+
 // ---- Peer ------------------------------------------------------------------
 
 Ref peer_default_permissions(const Args&) { return default_permissions(); }
@@ -86,72 +140,75 @@ Ref read_attr(PyObject* obj, PyObject* name) {
   return attr(obj, name);
 }
 
-// The seven attributes, read as attribute reads give them (the record is
+// The fields' attributes, read as attribute reads give them (the record is
 // left as it was: no instance dict is made). A copy of a dict that already
-// holds the seven keys in order is made at its final size; each store below
+// holds every key in order is made at its final size; each store below
 // then only replaces a value.
 Ref record_to_dict(PyObject* self) {
   Ref d = steal(PyDict_Copy(k_record_template));
-  for (Name* f : fields) check(PyDict_SetItem(d, *f, read_attr(self, *f)));
+  for (PyObject* name : field_names) check(PyDict_SetItem(d, name, read_attr(self, name)));
   return d;
 }
 
 Ref peer_to_dict(const Args& a) { return record_to_dict(a[0]); }
 
-// Whether the first entries of the dict `data` are the seven field names
+// Whether the first entries of the dict `data` are the field names
 // themselves, in field order (as to_dict, or a saved file, gives them), and
 // every key is exactly a str; their values are then those lookups of the
 // names would give, read in one pass (a lookup would compare no key with
-// code of its own). Larger dicts are looked up: the scan would cost more.
+// code of its own). Larger dicts are looked up: the pass would cost more.
 constexpr Py_ssize_t kScannedDictSize = 16;
 
-bool fields_in_front(PyObject* data, Ref (&values)[7]) {
-  if (PyDict_GET_SIZE(data) < 7 || PyDict_GET_SIZE(data) > kScannedDictSize || !fpg::str_keys_only(data)) {
-    return false;
-  }
+bool fields_in_front(PyObject* data, FieldValues& values) {
+  const Py_ssize_t size = PyDict_GET_SIZE(data);
+  if (size < static_cast<Py_ssize_t>(kFieldCount) || size > kScannedDictSize) return false;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
-  for (std::size_t i = 0; i < 7; ++i) {
-    if (!PyDict_Next(data, &pos, &key, &value) || key != *fields[i]) return false;
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (!PyDict_Next(data, &pos, &key, &value) || key != field_names[i]) return false;
     values[i] = borrow(value);
+  }
+  // The names are exact str themselves; the keys after them must be too.
+  while (PyDict_Next(data, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return false;
   }
   return true;
 }
 
 // A record of class `cls` from the dict `data` (exactly a dict).
 Ref record_from_dict(PyObject* cls, PyObject* data) {
-  PyObject* const defaults[7] = {k_empty, k_empty, k_empty, k_zero, nullptr, k_zero, Py_False};
-  Ref values[7];
+  FieldValues values;
   if (!fields_in_front(data, values)) {
     for (Ref& v : values) v = Ref();
   }
-  for (std::size_t i = 0; i < 7; ++i) {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
     if (values[i]) continue;
     PyObject* found = nullptr;
-    if (check(PyDict_GetItemRef(data, *fields[i], &found)) == 1) {
+    if (check(PyDict_GetItemRef(data, field_names[i], &found)) == 1) {
       values[i] = steal(found);
     } else {
       // A fresh permissions mapping only when the key is absent.
-      values[i] = defaults[i] ? borrow(defaults[i]) : default_permissions();
+      values[i] = absent_value(fields[i]);
     }
   }
   // Checked after the reads: a key's __eq__ could have changed the class.
   // The default-factory sentinel is replaced by a fresh default, as the
   // generated __init__ replaces it; a factory other than our own is left to it.
-  const bool sentinel = values[4].get() == fpg::peer_guard.no_permissions;
+  const bool sentinel = values[kPermissions].get() == fpg::peer_guard.no_permissions;
   if (fpg::peer_guard.holds(cls) && (!sentinel || fpg::peer_guard.permissions_factory == own_permissions_factory)) {
     // What the generated __init__ does, given every field: object.__new__,
     // then one plain store per field in field order (the same instance
     // attribute order), without the keyword call.
-    if (sentinel) values[4] = default_permissions();
+    if (sentinel) values[kPermissions] = default_permissions();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     Ref record = steal(type->tp_new(type, k_empty_tuple, nullptr));
-    for (std::size_t i = 0; i < 7; ++i) check(PyObject_GenericSetAttr(record, *fields[i], values[i]));
+    for (std::size_t i = 0; i < kFieldCount; ++i) check(PyObject_GenericSetAttr(record, field_names[i], values[i]));
     return record;
   }
-  return call_kwnames(cls, {values[0], values[1], values[2], values[3], values[4], values[5], values[6]},
-                      k_field_kwnames);
+  std::array<PyObject*, kFieldCount> args{};
+  for (std::size_t i = 0; i < kFieldCount; ++i) args[i] = values[i].get();
+  return call_kwnames(cls, args, k_field_kwnames);
 }
 
 Ref peer_from_dict(const Args& a) {
@@ -171,18 +228,33 @@ Ref build_peer_class(const Globals& globals) {
   Ref mod = module_name();
   Ref ns = class_body(mod, "Peer", "Represents a known remote/local agent peer.");
   Ref annotations = new_dict();
-  const char* annotation_text[] = {"str", "str", "str", "float", "Dict[str, bool]", "float", "bool"};
-  for (std::size_t i = 0; i < 7; ++i) setitem(annotations, *fields[i], str(annotation_text[i]));
+  for (const Field& f : fields) setitem(annotations, *f.name, str(f.annotation));
   setitem(ns, interned("__annotations__"), annotations);
 
-  setitem(ns, n_display_name, str(""));
-  setitem(ns, n_added_at, real(0.0));
-  Ref field = globals.load(n_field);
-  Ref factory = make_function(def_permissions_factory, globals);
-  if (own_permissions_factory == nullptr) own_permissions_factory = Ref(factory).release();
-  setitem(ns, n_permissions, call(field, {}, {{n_default_factory, factory}}));
-  setitem(ns, n_last_seen, real(0.0));
-  setitem(ns, n_online, boolean(false));
+  // The defaults, each made where the class body states it.
+  for (const Field& f : fields) {
+    if (f.required) continue;
+    Ref value;
+    switch (f.value) {
+      case Default::text:
+        value = str("");
+        break;
+      case Default::zero:
+        value = real(0.0);
+        break;
+      case Default::permissions: {
+        Ref field = globals.load(n_field);
+        Ref factory = make_function(def_permissions_factory, globals);
+        if (own_permissions_factory == nullptr) own_permissions_factory = Ref(factory).release();
+        value = call(field, {}, {{n_default_factory, factory}});
+        break;
+      }
+      case Default::off:
+        value = boolean(false);
+        break;
+    }
+    setitem(ns, *f.name, value);
+  }
 
   setitem(ns, n_to_dict, make_function(def_to_dict, globals));
   Ref from_dict = make_function(def_from_dict, globals);
@@ -212,9 +284,14 @@ Ref store_init(const Args& a) {
 
 // The keys of a peers file, as the reader should give them: these very
 // objects, so that from_dict finds the field names by identity.
-std::array<PyObject*, 11> document_keys() {
-  return {*fields[0], *fields[1], *fields[2], *fields[3], *fields[4], *fields[5],
-          *fields[6], n_peers,    n_updated_at, n_send_messages, n_receive_messages};
+std::array<PyObject*, kFieldCount + 4> document_keys() {
+  std::array<PyObject*, kFieldCount + 4> keys{};
+  std::copy(field_names.begin(), field_names.end(), keys.begin());
+  keys[kFieldCount] = n_peers;
+  keys[kFieldCount + 1] = n_updated_at;
+  keys[kFieldCount + 2] = n_send_messages;
+  keys[kFieldCount + 3] = n_receive_messages;
+  return keys;
 }
 
 // The objects json.loads gives for NaN, Infinity and -Infinity.
@@ -364,34 +441,34 @@ void for_each_value(PyObject* map, F&& body) {
 // takes it: the map's values as its iterator gives them (a map changed while
 // it is read fails as it would), and for each record the lookup of to_dict
 // that the call makes. Where that finds our own to_dict bound to the record,
-// the seven attribute reads it would make are made here, in its order, and
+// the attribute reads it would make are made here, in its order, and
 // only the values are kept (the dict it would build is never seen); any
 // other to_dict is called and its result kept. Every record and value is
 // held while later reads run.
 struct Snapshot {
-  std::vector<Ref> values;  // seven a record, while every to_dict was our own
+  std::vector<Ref> values;  // one a field, record after record, while every to_dict was our own
   Ref records;              // the list of to_dict results, from the first that was not
 };
 
 // Each record's to_dict made from the snapshot's values.
 Ref records_from(const std::vector<Ref>& values) {
   Ref records = new_list();
-  for (std::size_t i = 0; i < values.size(); i += 7) {
+  for (std::size_t i = 0; i < values.size(); i += kFieldCount) {
     Ref d = steal(PyDict_Copy(k_record_template));
-    for (std::size_t j = 0; j < 7; ++j) check(PyDict_SetItem(d, *fields[j], values[i + j]));
+    for (std::size_t j = 0; j < kFieldCount; ++j) check(PyDict_SetItem(d, field_names[j], values[i + j]));
     check(PyList_Append(records, d));
   }
   return records;
 }
 
 void take_snapshot(PyObject* peers, Snapshot& snapshot) {
-  if (PyDict_CheckExact(peers)) snapshot.values.reserve(7 * static_cast<std::size_t>(PyDict_GET_SIZE(peers)));
+  if (PyDict_CheckExact(peers)) snapshot.values.reserve(kFieldCount * static_cast<std::size_t>(PyDict_GET_SIZE(peers)));
   for_each_value(peers, [&](PyObject* peer) {
     Ref method = attr(peer, n_to_dict);
     const bool own = PyMethod_Check(method.get()) && PyMethod_GET_FUNCTION(method.get()) == own_to_dict &&
                      PyMethod_GET_SELF(method.get()) == peer;
     if (own && !snapshot.records) {
-      for (Name* f : fields) snapshot.values.push_back(read_attr(peer, *f));
+      for (PyObject* name : field_names) snapshot.values.push_back(read_attr(peer, name));
       return;
     }
     Ref result = own ? record_to_dict(peer) : call(method);
@@ -416,9 +493,7 @@ Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   file_path = attr(self, n__file_path);
   // The native bytes also stand for the text layer's UTF-8 encoding.
   const bool native = fpg::dumps_holds(globals.dict()) && fpg::utf8_guard.holds();
-  const atomic_save::Fields names = {*fields[0], *fields[1], *fields[2], *fields[3],
-                                     *fields[4], *fields[5], *fields[6]};
-  return atomic_save::text(globals, snapshot.values, snapshot.records, now, native, names, records_from);
+  return atomic_save::text(globals, snapshot.values, snapshot.records, now, native, field_names, records_from);
 }
 
 Ref store_save(const Args& a) {
@@ -608,12 +683,13 @@ Ref build_store_class(const Globals& globals) {
 
 void exec_module(PyObject* module) {
   Name::intern_all();
+  for (std::size_t i = 0; i < kFieldCount; ++i) field_names[i] = *fields[i].name;
   if (k_empty == nullptr) k_empty = str("").release();
   if (k_zero == nullptr) k_zero = real(0.0).release();
   if (k_empty_tuple == nullptr) k_empty_tuple = tuple({}).release();
   if (k_record_template == nullptr) {
     Ref d = new_dict();
-    for (Name* f : fields) check(PyDict_SetItem(d, *f, Py_None));
+    for (PyObject* name : field_names) check(PyDict_SetItem(d, name, Py_None));
     k_record_template = d.release();
   }
   if (k_permissions_template == nullptr) {
@@ -623,8 +699,11 @@ void exec_module(PyObject* module) {
     k_permissions_template = d.release();
   }
   if (k_field_kwnames == nullptr) {
-    k_field_kwnames =
-        tuple({n_agent_id, n_public_key, n_display_name, n_added_at, n_permissions, n_last_seen, n_online}).release();
+    Ref names = steal(PyTuple_New(static_cast<Py_ssize_t>(kFieldCount)));
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), Py_NewRef(field_names[i]));
+    }
+    k_field_kwnames = names.release();
   }
   init_function_type(module, "communication.peer.native_function");
   // Sets __builtins__ first, where a Python module has it; the data class

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -134,7 +135,7 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args = {}, std::in
 
 // f(*args, **dict(zip(kwnames, kwvalues))) with a keyword-name tuple made
 // once by the caller; `values` holds the positionals, then the keyword values.
-inline Ref call_kwnames(PyObject* f, std::initializer_list<PyObject*> values, PyObject* kwnames) {
+inline Ref call_kwnames(PyObject* f, std::span<PyObject* const> values, PyObject* kwnames) {
   SmallBuffer<PyObject*, 10> stack(1 + values.size());
   std::size_t n = 0;
   stack[n++] = nullptr;
