@@ -21,6 +21,8 @@
 // What no dict watcher reports (a function's code, defaults and closure
 // cells, the metaclass and MRO of a class, the class of a module, the
 // codec registry's answer) is compared on every use: a few pointer compares.
+// So are the builtins the json functions load: programs write to builtins
+// all the time, and a watcher there would make each such write pay.
 #pragma once
 
 #include <cmath>
@@ -161,15 +163,35 @@ class NamespacePin {
     }
     watched_ = &watch_dict(dict, &guard, keys);
   }
+  // The same, for a namespace that ordinary programs write to all the time
+  // (builtins: the interactive prompt stores `_` after every statement): no
+  // watcher follows it, since every write would then pay for an event, and
+  // every use looks again.
+  void capture_unwatched(const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
+    on_ = declared(pin);
+    unwatched_ = pyext::borrow(dict);
+    for (const Ref& key : names_of(names)) {
+      PyObject* found = PyDict_GetItemWithError(dict, key);
+      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
+      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
+    }
+  }
   // The i-th entry's value as captured (borrowed; NULL: absent).
   PyObject* value(std::size_t i) const { return entries_[i].second.get(); }
-  PyObject* dict() const { return watched_ ? watched_->dict.get() : nullptr; }
+  PyObject* dict() const { return watched_ ? watched_->dict.get() : unwatched_.get(); }
 
   bool holds() const {
     if (!on_) return true;
-    if (watched_ == nullptr || !watched_->str_keys_only()) return false;
+    PyObject* d = nullptr;
+    if (unwatched_) {
+      d = unwatched_.get();
+      if (!str_keys_only(d)) return false;
+    } else {
+      if (watched_ == nullptr || !watched_->str_keys_only()) return false;
+      d = watched_->dict.get();
+    }
     for (const auto& [name, value] : entries_) {
-      if (!entry_is(watched_->dict, name, value.get())) return false;
+      if (!entry_is(d, name, value.get())) return false;
     }
     return true;
   }
@@ -177,6 +199,7 @@ class NamespacePin {
  private:
   bool on_ = false;
   Watched* watched_ = nullptr;
+  Ref unwatched_;
   std::vector<std::pair<Ref, Ref>> entries_;
 };
 
@@ -641,7 +664,7 @@ struct DumpsGuard {
                            "INFINITY"});
     Ref b = builtins_dict_of(encode.function());
     if (!b || b.get() != builtins_dict_of(iterencode.function()).get()) return;
-    builtins.capture(guard, "save/builtins", b, {"isinstance", "str", "list", "tuple", "float"});
+    builtins.capture_unwatched("save/builtins", b, {"isinstance", "str", "list", "tuple", "float"});
     guard.set_captured(true);
   }
 
@@ -650,13 +673,12 @@ struct DumpsGuard {
            guard.holds(
                [&] {
                  return json_names.holds() && dumps.holds() && encoder.holds() && init.holds() && encode.holds() &&
-                        iterencode.holds() && c_encoder_class.holds() && encoder_names.holds() &&
-                        builtins.holds();
+                        iterencode.holds() && c_encoder_class.holds() && encoder_names.holds();
                },
                [&] {
                  return plain_json(Py_IS_TYPE(json.get(), &PyModule_Type)) && encoder.shape_holds() &&
                         c_encoder_class.shape_holds() && dumps.each_use() && init.each_use() &&
-                        encode.each_use() && iterencode.each_use();
+                        encode.each_use() && iterencode.each_use() && builtins.holds();
                });
   }
 
@@ -738,7 +760,7 @@ struct LoadsGuard {
     }
     Ref b = builtins_dict_of(loads.function());
     if (!b || b.get() != builtins_dict_of(decode.function()).get()) return;
-    builtins.capture(guard, "load/builtins", b, {"isinstance", "str", "len"});
+    builtins.capture_unwatched("load/builtins", b, {"isinstance", "str", "len"});
     guard.set_captured(true);
   }
 
@@ -748,12 +770,12 @@ struct LoadsGuard {
                [&] {
                  return json_names.holds() && loads.holds() && decoder_class.holds() && decode.holds() &&
                         raw_decode.holds() && decoder_attributes.holds() && scanner_class.holds() &&
-                        constants.holds() && builtins.holds();
+                        constants.holds();
                },
                [&] {
                  return decoder_class.shape_holds() &&
                         scanner_class.shape_holds() && loads.each_use() && decode.each_use() &&
-                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured());
+                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured()) && builtins.holds();
                });
   }
 

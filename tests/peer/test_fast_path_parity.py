@@ -187,6 +187,32 @@ def test_from_dict_looks_keys_up_as_dict_get_does(child):
     assert "agent_id='fake'" in native["record"][1]
 
 
+@pytest.mark.parametrize("operation", ["store._save()", "m.PeerStore(file.parent).list_peers()"],
+                         ids=["save", "load"])
+def test_a_builtins_key_whose_eq_runs_code_is_met_as_json_meets_it(operation, child):
+    # Builtins are looked at on every use, not followed by the watcher: a
+    # key added there after the capture must still send json's own code.
+    got = both(child, f"""
+        import builtins
+        store, file = new_store()
+        # Put back behind the key, so that looking the name up meets the key.
+        table = builtins.__dict__
+        own = table.pop("isinstance")
+        table[Collider("x", "isinstance")] = 1
+        table["isinstance"] = own
+        # Where the key is met: json's own code must be the one to meet it.
+        met_in = set()
+        Collider.action = lambda: met_in.add(sys._getframe(2).f_code.co_qualname)
+        Collider.armed = True
+        got = outcome(lambda: {operation})
+        Collider.armed = False
+        result = {{"outcome": got, "met_in": sorted(met_in), "file": file.read_text(encoding="utf-8")}}
+    """)
+    native, plain = got
+    assert plain["met_in"], "the twin's json never looked isinstance up"
+    assert native == plain
+
+
 # --- everything the skipped code reads is guarded ----------------------------------
 
 SAVE_AND_LOAD = r"""
