@@ -22,6 +22,7 @@ resident memory.
     python bench/bench.py --build build [--pairs 9] [--rows from_dict,...]
 """
 import argparse
+import ast
 import os
 import shutil
 import statistics
@@ -387,7 +388,9 @@ def pattern_ratio(mod, row, tmp):
     pattern()
     work(number)
     on = timed(work, number, PATTERN_RUNS)
-    return on / off
+    # The ratio, and the time a call gains with the pattern: a cost that
+    # the pattern's own change puts on both sides alike shows there.
+    return on / off, on - off
 
 
 # ---- the runner ---------------------------------------------------------------
@@ -406,12 +409,12 @@ def pinned(cpu):
 def one(impl, row, build, cpu):
     out = subprocess.run([sys.executable, __file__, "--worker", impl, row, "--build", build],
                          check=True, capture_output=True, text=True, preexec_fn=pinned(cpu)).stdout
-    return float(out.split()[-1])
+    return ast.literal_eval(out.strip().splitlines()[-1])
 
 
 def fmt(seconds):
     for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
-        if seconds >= scale:
+        if abs(seconds) >= scale:
             return f"{seconds / scale:8.2f} {unit}"
     return f"{seconds / 1e-9:8.2f} ns"
 
@@ -450,6 +453,10 @@ def main():
         for _ in range(count):
             plain.append(one("plain", key, build, cpu))
             ours.append(one("ours", key, build, cpu))
+        gained = None
+        if key.startswith("pattern_"):
+            gained = statistics.median(g for _, g in plain), statistics.median(g for _, g in ours)
+            plain, ours = [r for r, _ in plain], [r for r, _ in ours]
         if key in RATIO_ROWS or key in MEMORY_ROWS or key in BOUND_ROWS:
             p, o = statistics.median(plain), statistics.median(ours)
         else:
@@ -463,6 +470,8 @@ def main():
                 sides, limit = f"{fmt_bytes(p)} {fmt_bytes(o)}", f"{target / 2**20:3.0f}M"
             print(f"{label:38} {sides} {'':>6} {'<=':>2}{limit}"
                   f"{'  above target' if missed else ''}", flush=True)
+            if gained is not None:
+                print(f"{'  time a call gains with it':38} {fmt(gained[0])} {fmt(gained[1])}", flush=True)
             below += missed
             continue
         ratio = p / o if o > 0 else float("inf")
