@@ -231,6 +231,14 @@ class Writer {
       return;
     }
     const double mag = std::fabs(x);
+    if (mag >= 1e-4 && mag < 0x1p52) {
+      char* o = cur_;
+      if (std::signbit(x)) *o++ = '-';
+      if (char* end = shortest_positional(o, mag)) {
+        cur_ = end;
+        return;
+      }
+    }
     if (mag == 0 || (mag >= 1e-4 && mag < 1e16)) {
       char* start = cur_;
       cur_ = std::to_chars(cur_, lim_, x, std::chars_format::fixed).ptr;
@@ -238,6 +246,62 @@ class Writer {
       return;
     }
     cur_ = std::to_chars(cur_, lim_, x, std::chars_format::scientific).ptr;
+  }
+
+  // The positional repr of `mag` (1e-4 <= mag < 2**52) found by exact
+  // integer arithmetic, the way most stored numbers (times, counts, money)
+  // are cheapest: for k = 0, 1, ... fractional digits, the k-digit decimal
+  // nearest to mag, until one reads back as mag. The first that does is
+  // repr's: no shorter one reads back, and no other of its length is nearer.
+  // Where that is not plain (two such decimals that read back, equally
+  // near; one exactly halfway to a neighbouring double; a power of two,
+  // whose lower neighbour is nearer than its upper one) it returns nullptr,
+  // and to_chars decides.
+  static char* shortest_positional(char* o, double mag) {
+#ifdef __SIZEOF_INT128__
+    __extension__ typedef unsigned __int128 u128;
+    std::uint64_t bits;
+    std::memcpy(&bits, &mag, sizeof bits);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    if (fraction == 0) return nullptr;
+    // mag = m / 2**s exactly, with 1 <= s <= 66 over the range taken.
+    const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
+    const int s = 1075 - static_cast<int>(bits >> 52);
+    const u128 half = u128{1} << (s - 1);
+    const u128 below = (u128{1} << s) - 1;
+    u128 scale = 1;  // 10**k
+    for (int k = 0; k <= 22; ++k, scale *= 10) {
+      const u128 p = scale * m;  // mag * 10**k * 2**s: below 2**124
+      const u128 rest = p & below;
+      const u128 y = (p >> s) + (rest > half ? 1 : 0);
+      // |y / 10**k - mag| against half the gap to the next double, 2**-(s+1).
+      const u128 twice = y << (s + 1), target = p << 1;
+      const u128 off = twice > target ? twice - target : target - twice;
+      if (off > scale) continue;
+      if (off == scale || rest == half) return nullptr;
+      if (y >= u128{100000000000000000u}) return nullptr;  // beyond 17 digits: not this road
+      char digits[17];
+      int n = 0;
+      for (std::uint64_t v = static_cast<std::uint64_t>(y); v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+      // digits[] holds them last first; k of them are fractional.
+      if (n <= k) {
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = n; i < k; ++i) *o++ = '0';
+        while (n > 0) *o++ = digits[--n];
+        return o;
+      }
+      while (n > k) *o++ = digits[--n];
+      *o++ = '.';
+      if (k == 0) *o++ = '0';
+      while (n > 0) *o++ = digits[--n];
+      return o;
+    }
+#else
+    (void)o;
+    (void)mag;
+#endif
+    return nullptr;
   }
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of
