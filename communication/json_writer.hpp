@@ -18,6 +18,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -217,7 +218,7 @@ class Writer {
   // are exact doubles, and no double below either has a shortest form that
   // rounds up to it, so the form follows from |x| itself.
   void real(double x) {
-    room(32);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"
+    room(48);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"; shortest_positional's fixed-size copies
     if (std::isnan(x)) {
       raw("NaN", 3);
       return;
@@ -248,60 +249,132 @@ class Writer {
     cur_ = std::to_chars(cur_, lim_, x, std::chars_format::scientific).ptr;
   }
 
-  // The positional repr of `mag` (1e-4 <= mag < 2**52) found by exact
-  // integer arithmetic, the way most stored numbers (times, counts, money)
-  // are cheapest: for k = 0, 1, ... fractional digits, the k-digit decimal
-  // nearest to mag, until one reads back as mag. The first that does is
-  // repr's: no shorter one reads back, and no other of its length is nearer.
-  // Where that is not plain (two such decimals that read back, equally
-  // near; one exactly halfway to a neighbouring double; a power of two,
-  // whose lower neighbour is nearer than its upper one) it returns nullptr,
-  // and to_chars decides.
+  // The positional repr of `mag` (1e-4 <= mag < 2**52), found by exact
+  // integer arithmetic, which for the usual numbers (times, counts, money)
+  // costs less than to_chars: the decimals with k fractional digits (k
+  // enough for 17 significant ones) that lie strictly between the midpoints
+  // to the neighbouring doubles all read back as mag; the fewest digits
+  // any of them needs is repr's length, and repr's digits are the nearest
+  // of that length to mag (of two equally near, the even one). A midpoint
+  // itself has more than k fractional digits (s + 2 > k), so no decimal
+  // considered lies on one. nullptr where the arithmetic is not at hand.
   static char* shortest_positional(char* o, double mag) {
 #ifdef __SIZEOF_INT128__
     __extension__ typedef unsigned __int128 u128;
+    static constexpr std::uint64_t kPow10[] = {1u,
+                                               10u,
+                                               100u,
+                                               1000u,
+                                               10000u,
+                                               100000u,
+                                               1000000u,
+                                               10000000u,
+                                               100000000u,
+                                               1000000000u,
+                                               10000000000u,
+                                               100000000000u,
+                                               1000000000000u,
+                                               10000000000000u,
+                                               100000000000000u,
+                                               1000000000000000u,
+                                               10000000000000000u,
+                                               100000000000000000u,
+                                               1000000000000000000u,
+                                               10000000000000000000u};
     std::uint64_t bits;
     std::memcpy(&bits, &mag, sizeof bits);
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    if (fraction == 0) return nullptr;
-    // mag = m / 2**s exactly, with 1 <= s <= 66 over the range taken.
+    // mag = m / 2**s exactly, 1 <= s <= 66 over the range taken.
     const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
     const int s = 1075 - static_cast<int>(bits >> 52);
-    const u128 half = u128{1} << (s - 1);
-    const u128 below = (u128{1} << s) - 1;
-    u128 scale = 1;  // 10**k
-    for (int k = 0; k <= 22; ++k, scale *= 10) {
-      const u128 p = scale * m;  // mag * 10**k * 2**s: below 2**124
-      const u128 rest = p & below;
-      const u128 y = (p >> s) + (rest > half ? 1 : 0);
-      // |y / 10**k - mag| against half the gap to the next double, 2**-(s+1).
-      const u128 twice = y << (s + 1), target = p << 1;
-      const u128 off = twice > target ? twice - target : target - twice;
-      if (off > scale) continue;
-      if (off == scale || rest == half) return nullptr;
-      if (y >= u128{100000000000000000u}) return nullptr;  // beyond 17 digits: not this road
-      char digits[17];
-      int n = 0;
-      for (std::uint64_t v = static_cast<std::uint64_t>(y); v != 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-      // digits[] holds them last first; k of them are fractional.
-      if (n <= k) {
-        *o++ = '0';
-        *o++ = '.';
-        for (int i = n; i < k; ++i) *o++ = '0';
-        while (n > 0) *o++ = digits[--n];
-        return o;
-      }
-      while (n > k) *o++ = digits[--n];
-      *o++ = '.';
-      if (k == 0) *o++ = '0';
-      while (n > 0) *o++ = digits[--n];
-      return o;
+    int k;
+    if (mag >= 1) {
+      // Digits before the point: from the binary exponent (log10(2) ~ 78913 / 2**18,
+      // at most one too few), then one exact comparison.
+      const int e = static_cast<int>(bits >> 52) - 1023;  // 0 <= e <= 51
+      int d = ((e * 78913) >> 18) + 1;
+      if (mag >= static_cast<double>(kPow10[d])) ++d;
+      k = 17 - d;
+    } else {
+      // One more than needed: the bounds are not exact doubles.
+      static constexpr double kBelow[] = {0.1, 0.01, 0.001};
+      k = 18;
+      for (double bound : kBelow) k += mag < bound ? 1 : 0;
     }
+    const u128 scale = k <= 19 ? u128{kPow10[k]} : u128{kPow10[19]} * kPow10[k - 19];
+    const u128 p = scale * m;  // mag * 10**k * 2**s, below 2**123
+    // The interval in units of 10**-k, both ends excluded; a power of two's
+    // lower neighbour is half as far as its upper one.
+    const u128 low = 4 * p - (fraction == 0 ? scale : 2 * scale);
+    std::uint64_t lo = static_cast<std::uint64_t>(low >> (s + 2)) + 1;
+    std::uint64_t hi = static_cast<std::uint64_t>((4 * p + 2 * scale) >> (s + 2));
+    if (lo > hi) return nullptr;
+    int j = 0;  // digits dropped from the end while some decimal is left
+    for (;;) {
+      const std::uint64_t l = (lo + 9) / 10, h = hi / 10;
+      if (l > h) break;
+      lo = l;
+      hi = h;
+      ++j;
+    }
+    // The nearest to mag at that length: mag * 10**(k - j) rounded, half to even.
+    const std::uint64_t whole = static_cast<std::uint64_t>(p >> s);
+    const u128 part = p & ((u128{1} << s) - 1);
+    const std::uint64_t q = whole / kPow10[j], rem = whole % kPow10[j];
+    const u128 twice = (u128{rem} << (s + 1)) + (part << 1), unit = u128{kPow10[j]} << s;
+    std::uint64_t c = q + ((twice > unit || (twice == unit && (q & 1) != 0)) ? 1 : 0);
+    c = std::clamp(c, lo, hi);
+    // The digits of c (below 10**18), all eighteen with leading zeros, two
+    // at a time, into a buffer whose pieces are then copied at a fixed size
+    // (room() gave enough for that).
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char buffer[48];
+    const auto eight = [&](char* at, std::uint32_t v) {
+      const std::uint32_t top = v / 10000, bottom = v % 10000;
+      std::memcpy(at, kPairs + 2 * (top / 100), 2);
+      std::memcpy(at + 2, kPairs + 2 * (top % 100), 2);
+      std::memcpy(at + 4, kPairs + 2 * (bottom / 100), 2);
+      std::memcpy(at + 6, kPairs + 2 * (bottom % 100), 2);
+    };
+    const std::uint64_t upper = c / 100000000u;
+    std::memcpy(buffer, kPairs + 2 * (upper / 100000000u), 2);
+    eight(buffer + 2, static_cast<std::uint32_t>(upper % 100000000u));
+    eight(buffer + 10, static_cast<std::uint32_t>(c % 100000000u));
+    std::memset(buffer + 18, 0, sizeof buffer - 18);
+    // How many digits c (at least 1) has: from its bit width, then one comparison.
+    const int width = static_cast<int>(std::bit_width(c));
+    const int t = (width * 1233) >> 12;
+    const int n = t + (c >= kPow10[t] ? 1 : 0);
+    const char* first = buffer + 18 - n;
+    const int after = k - j;  // digits after the point
+    if (after <= 0) {
+      std::memcpy(o, first, 20);
+      o += n;
+      std::memcpy(o, "0000000000000000", 16);
+      o += -after;
+      std::memcpy(o, ".0", 2);
+      o += 2;
+    } else if (n > after) {
+      std::memcpy(o, first, 20);
+      o += n - after;
+      *o++ = '.';
+      std::memcpy(o, first + (n - after), 20);
+      o += after;
+    } else {
+      std::memcpy(o, "0.00000", 7);
+      o += 2 + (after - n);
+      std::memcpy(o, first, 20);
+      o += n;
+    }
+    return o;
 #else
     (void)o;
     (void)mag;
-#endif
     return nullptr;
+#endif
   }
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of
