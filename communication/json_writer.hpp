@@ -320,7 +320,8 @@ class Writer {
     // The nearest to mag at that length: mag * 10**(k - j) rounded, half to even.
     const std::uint64_t whole = static_cast<std::uint64_t>(p >> s);
     const u128 part = p & ((u128{1} << s) - 1);
-    const std::uint64_t q = whole / kPow10[j], rem = whole % kPow10[j];
+    // (j is most often 0: no division then.)
+    const std::uint64_t q = j == 0 ? whole : whole / kPow10[j], rem = j == 0 ? 0 : whole % kPow10[j];
     const u128 twice = (u128{rem} << (s + 1)) + (part << 1), unit = u128{kPow10[j]} << s;
     std::uint64_t c = q + ((twice > unit || (twice == unit && (q & 1) != 0)) ? 1 : 0);
     c = std::clamp(c, lo, hi);
