@@ -422,20 +422,26 @@ class Writer {
     return w;
   }
 
-  // ASCII text: checked eight characters at a time (the last eight as one
-  // more word, overlapping), and copied whole when nothing needs an escape,
-  // as is usual; otherwise, and for a text shorter than a word, runs that
+  // ASCII text: checked and copied eight characters at a time (the last
+  // eight as one more word, overlapping) while nothing needs an escape, as
+  // is usual; otherwise, and for a text shorter than a word, runs that
   // need no escape are copied whole from the first word that holds one on.
   // Inlined into string(): as a call of its own it costs more than the
   // checks it spares.
   [[gnu::always_inline]] static char* ascii(char* o, const char* p, std::size_t n) {
     std::size_t i = 0;
     if (n >= 8) {
-      for (; i + 8 <= n && clean(word(p + i)); i += 8) {
+      // Each clean word is stored as it is checked (room() gave n bytes at
+      // least): a copy of the whole as one call costs more at these lengths.
+      for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = word(p + i);
+        if (!clean(w)) break;
+        std::memcpy(o + i, &w, 8);
       }
       if (i + 8 > n) {
-        if (clean(word(p + n - 8))) {
-          std::memcpy(o, p, n);
+        const std::uint64_t last = word(p + n - 8);
+        if (clean(last)) {
+          std::memcpy(o + n - 8, &last, 8);
           return o + n;
         }
         i = n - 8;
