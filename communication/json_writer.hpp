@@ -216,9 +216,10 @@ class Writer {
   // as d.ddde+XX with at least two exponent digits. Both are the forms
   // to_chars gives for the shortest digits, fixed and scientific; the bounds
   // are exact doubles, and no double below either has a shortest form that
-  // rounds up to it, so the form follows from |x| itself.
+  // rounds up to it, so the form follows from |x| itself. Below 2**52 the
+  // positional digits are worked out here (shortest_positional), cheaper.
   void real(double x) {
-    room(48);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"; shortest_positional's fixed-size copies
+    room(48);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"; and shortest_positional's fixed-size copies
     if (std::isnan(x)) {
       raw("NaN", 3);
       return;
