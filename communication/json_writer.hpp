@@ -30,6 +30,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "communication/json_nesting.hpp"
 #include "pyext/ref.hpp"
 
@@ -540,15 +544,34 @@ class Bytes {
       bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
       if (bytes_ == nullptr) pyext::raise_pending();
       capacity_ = n;
+      advise_large_pages();
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(n)) < 0) {
       capacity_ = 0;
       pyext::raise_pending();  // the object is gone and bytes_ is NULL
     } else {
       capacity_ = n;
+      advise_large_pages();
     }
   }
 
  private:
+  // The storage of a long text in large pages where the system offers them
+  // on request: each fresh page costs a fault and a zeroed page, and a
+  // 100,000-peer text in 4 KiB pages takes 9,000 faults, about a quarter of
+  // its save (measured), against 18 in 2 MiB pages. Only the whole large
+  // pages inside the storage are asked for, so no memory beyond it is ever
+  // taken, and of the room not written to, at most the large page the text
+  // ends in. It is advice: where it is refused, nothing changes.
+  void advise_large_pages() noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    if (capacity_ < 4 * kLarge) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(bytes_));
+    const std::uintptr_t begin = (start + kLarge - 1) & ~(kLarge - 1), end = (start + capacity_) & ~(kLarge - 1);
+    if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  }
+
   PyObject* bytes_ = nullptr;
   std::size_t capacity_ = 0;  // what the storage holds, the NUL aside
   char nothing_[1] = {};
