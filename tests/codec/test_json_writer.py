@@ -62,6 +62,27 @@ def test_floats_around_the_positional_range_match_float_repr(probe):
         pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
 
 
+def test_stored_kinds_of_floats_match_float_repr(probe):
+    # The numbers a peers file holds: clock readings, sums of few decimals,
+    # halves and quarters, each with its neighbouring doubles. Among them the
+    # ones where two decimals of the shortest length are equally near
+    # (2**49 + 0.25 is 562949953421312.2 by repr), the powers of two, and the
+    # ends of the range the shortest digits are worked out in.
+    r = random.Random(2026)
+    floats = [r.uniform(1.0e9, 2.0e9) for _ in range(20000)]
+    floats += [1766400000.0 + i * 1.618033988749895 for i in range(5000)]
+    floats += [round(r.uniform(0, 1e6), r.randrange(0, 7)) for _ in range(20000)]
+    floats += [r.randrange(1, 2**20) / 2**r.randrange(1, 12) + 2**r.randrange(40, 52) for _ in range(5000)]
+    floats += [2.0**e for e in range(-14, 53)] + [2.0**52, 2.0**52 - 0.5, 1e-4]
+    floats += [r.getrandbits(53) / 10**r.randrange(0, 20) for _ in range(5000)]
+    floats += [math.nextafter(x, d) for x in floats[::7] for d in (0.0, math.inf)]
+    floats += [-x for x in floats[::5]]
+    got = probe.dumps(floats, "\n")
+    if got != reference(floats):
+        bad = [x for x in floats if probe.dumps(x, "\n") != reference(x)]
+        pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
+
+
 @pytest.mark.parametrize("value, text", [
     (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (-2.5, "-2.5"),
     (1e16, "1e+16"), (9999999999999998.0, "9999999999999998.0"), (1e15, "1000000000000000.0"),

@@ -721,3 +721,55 @@ def test_loaded_non_finite_numbers_are_json_s_own_objects(child):
         result = [a.last_seen is b.last_seen, a.added_at is b.added_at, a.permissions[0] is b.permissions[0]]
     """)
     assert native == plain == [True, True, True]
+
+
+# --- the save's text: read from the records, written natively, or by json ------------
+
+GENERATED_RECORDS = r"""
+    import math, random
+    class Text(str):
+        pass
+    class Real(float):
+        def __repr__(self):
+            return "not this"
+    class Named(m.Peer):
+        @property
+        def display_name(self):
+            return "named " + self.agent_id
+        @display_name.setter
+        def display_name(self, value):
+            pass
+    r = random.Random(SEED)
+    def text():
+        return "".join(r.choice(["a", "Z", "0", " ", "é", "–", "中", "😀", '"', "\\", "\n", "\x01"])
+                       for _ in range(r.randrange(0, 20)))
+    def real():
+        return r.choice([0.0, -0.0, 1.0, 0.5, math.inf, -math.inf, math.nan, 1e16, 1e-5, 2.0**49 + 0.75,
+                         r.uniform(1e9, 2e9), 1766400000.0 + r.randrange(10**6) * 1.618033988749895,
+                         round(r.uniform(0, 1e4), r.randrange(0, 5)), r.getrandbits(53) / 2**r.randrange(0, 70),
+                         -r.uniform(0, 1e6), 10 ** r.uniform(-8, 20)])
+    store, file = new_store(0)
+    for i in range(300):
+        p = m.Peer(f"id{i}-" + text(), text(), text(), added_at=real(), last_seen=real(), online=r.random() < 0.5,
+                   permissions={text(): r.random() < 0.5 for _ in range(r.randrange(0, 4))})
+        store._peers[p.agent_id] = p
+    records = list(store._peers.values())
+    at = records[r.randrange(len(records))]
+    if VARIANT == "text-subclass":
+        at.public_key = Text("sub")
+    elif VARIANT == "float-subclass":
+        at.added_at = Real(2.5)
+    elif VARIANT == "property-field":
+        store._peers[at.agent_id] = Named(at.agent_id, "k")
+    elif VARIANT == "instance-to_dict":
+        at.to_dict = lambda: {"agent_id": "own"}
+    store._save()
+    result = file.read_bytes()
+"""
+
+
+@pytest.mark.parametrize("variant", ["plain", "text-subclass", "float-subclass", "property-field", "instance-to_dict"])
+@pytest.mark.parametrize("seed", range(3))
+def test_generated_records_are_saved_as_json_dumps_writes_them(variant, seed, child):
+    native, plain = both(child, f"SEED = {seed}\nVARIANT = {variant!r}\n" + textwrap.dedent(GENERATED_RECORDS))
+    assert native == plain
