@@ -12,6 +12,12 @@
 // nesting deeper than kMaxDepth or near the end of the thread's stack, an
 // int beyond sys.get_int_max_str_digits(), or running out of memory.
 //
+// Records: given `Records`, each element of the array under the top-level
+// member `under` that is an object with exactly the keys `fields` (the
+// caller's known key objects), once each and in that order, is given as a
+// tuple of its values instead of a dict; every other element is the dict it
+// always is. A tuple is never a JSON value, so the caller tells them apart.
+//
 // Line breaks need no translation first (a file's bytes may come straight
 // here, where the general path reads it in text mode): outside strings they
 // are whitespace, inside them a raw one is invalid either way. Runs no
@@ -87,13 +93,24 @@ struct Constants {
   PyObject* negative_infinity = nullptr;
 };
 
+// Where a document's records are, and their keys (see the contract above).
+struct Records {
+  PyObject* under = nullptr;
+  std::span<PyObject* const> fields;
+};
+
 namespace detail {
+
+// The most keys a record may have; more are not taken as records.
+inline constexpr std::size_t kMaxRecordFields = 16;
 
 class Reader {
  public:
-  Reader(const char* begin, const char* end, std::span<PyObject* const> known_keys, const Constants& constants)
-      : p_(begin), end_(end), known_keys_(known_keys), constants_(constants) {
+  Reader(const char* begin, const char* end, std::span<PyObject* const> known_keys, const Constants& constants,
+         const Records& records)
+      : p_(begin), end_(end), known_keys_(known_keys), constants_(constants), records_(records) {
     follows_.fill(kNoSlot);
+    if (records_.fields.size() > kMaxRecordFields) records_ = Records{};
   }
 
   Ref document() {
@@ -164,27 +181,93 @@ class Reader {
       ++p_;
       return d;
     }
-    std::size_t previous = kFirstUnder + context;  // where member_name's guess is kept
+    return members(std::move(d), depth, kFirstUnder + context);  // where member_name's guess is kept
+  }
+
+  // The members of an object into `d`, from the opening quote of a key on.
+  Ref members(Ref d, int depth, std::size_t previous) {
     while (true) {
       if (peek() != '"') throw Refused{};
       Ref key = member_name(previous);
-      skip_space();
-      if (peek() != ':') throw Refused{};
-      ++p_;
-      skip_space();
-      Ref v = value(depth, previous);
+      Ref v = member_value(depth, key.get(), previous);
       // On an equal key the value is replaced and the first place kept.
       if (PyDict_SetItem(d, key, v) < 0) throw Refused{};
-      skip_space();
-      const char c = peek();
-      if (c != '}' && c != ',') throw Refused{};
-      ++p_;
-      if (c == '}') return d;
-      skip_space();
+      if (object_ends()) return d;
     }
   }
 
-  Ref array(int depth, std::size_t context) {
+  // An element of the records' array, at its '{': the tuple of its values
+  // where its keys are the fields, in order; else its dict. The values are
+  // held until a key shows it is no record; the dict is then made of them
+  // and reading goes on as for any object, so it is the dict object() makes.
+  Ref record(int depth, std::size_t context) {
+    StackGuard guard(depth);
+    ++p_;  // '{'
+    std::array<Ref, kMaxRecordFields> values;
+    const std::size_t count = records_.fields.size();
+    std::size_t taken = 0;
+    std::size_t previous = kFirstUnder + context;
+    skip_space();
+    if (peek() == '}') {
+      ++p_;
+    } else {
+      while (true) {
+        if (peek() != '"') throw Refused{};
+        Ref key = member_name(previous);
+        Ref v = member_value(depth, key.get(), previous);
+        if (taken == count || key.get() != records_.fields[taken]) {
+          Ref d = dict_of(values, taken);
+          if (PyDict_SetItem(d, key, v) < 0) throw Refused{};
+          if (object_ends()) return d;
+          return members(std::move(d), depth, previous);
+        }
+        values[taken++] = std::move(v);
+        if (object_ends()) break;
+      }
+    }
+    if (taken != count) return dict_of(values, taken);
+    Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    for (std::size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), values[i].release());
+    return t;
+  }
+
+  // The dict of a record's first `taken` fields: the keys are distinct, so
+  // it is the dict their members make one by one.
+  Ref dict_of(std::array<Ref, kMaxRecordFields>& values, std::size_t taken) {
+    Ref d = steal(PyDict_New());
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (PyDict_SetItem(d, records_.fields[i], values[i]) < 0) throw Refused{};
+    }
+    return d;
+  }
+
+  // A member's ':' and value, after its key. The top-level object's member
+  // named as the records' place has them as its array's elements.
+  Ref member_value(int depth, PyObject* key, std::size_t previous) {
+    skip_space();
+    if (peek() != ':') throw Refused{};
+    ++p_;
+    skip_space();
+    if (depth == 1 && key == records_.under && records_.under != nullptr && peek() == '[') {
+      return array(depth + 1, previous, true);
+    }
+    return value(depth, previous);
+  }
+
+  // After a member's value: true at the object's '}', false after a ','
+  // (and the space after it).
+  bool object_ends() {
+    skip_space();
+    const char c = peek();
+    if (c != '}' && c != ',') throw Refused{};
+    ++p_;
+    if (c == '}') return true;
+    skip_space();
+    return false;
+  }
+
+  // `records`: the elements are read as records (see record()).
+  Ref array(int depth, std::size_t context, bool records = false) {
     StackGuard guard(depth);
     ++p_;  // '['
     const std::size_t base = items_.size();
@@ -194,7 +277,7 @@ class Reader {
       return steal(PyList_New(0));
     }
     while (true) {
-      items_.push_back(value(depth, context));
+      items_.push_back(records && peek() == '{' ? record(depth + 1, context) : value(depth, context));
       skip_space();
       const char c = peek();
       if (c != ']' && c != ',') throw Refused{};
@@ -442,6 +525,7 @@ class Reader {
   const char* end_;
   std::span<PyObject* const> known_keys_;
   Constants constants_;
+  Records records_;
 
   static pyext::Ref constant(PyObject* given, double value) {
     return given != nullptr ? pyext::borrow(given) : steal(PyFloat_FromDouble(value));
@@ -468,9 +552,9 @@ class Reader {
 // See the contract at the top of this file. A key equal to one of
 // `known_keys` (exact str objects) is that object itself.
 inline pyext::Ref load(std::string_view utf8, std::span<PyObject* const> known_keys = {},
-                       const Constants& constants = {}) noexcept {
+                       const Constants& constants = {}, const Records& records = {}) noexcept {
   try {
-    detail::Reader reader(utf8.data(), utf8.data() + utf8.size(), known_keys, constants);
+    detail::Reader reader(utf8.data(), utf8.data() + utf8.size(), known_keys, constants, records);
     return reader.document();
   } catch (...) {
     // Refused, or out of memory: json.loads gives the exact outcome.
@@ -480,7 +564,7 @@ inline pyext::Ref load(std::string_view utf8, std::span<PyObject* const> known_k
 }
 
 inline pyext::Ref load(PyObject* text, std::span<PyObject* const> known_keys = {},
-                       const Constants& constants = {}) noexcept {
+                       const Constants& constants = {}, const Records& records = {}) noexcept {
   if (!PyUnicode_CheckExact(text)) return pyext::Ref();
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);  // fails on a lone surrogate
@@ -488,7 +572,7 @@ inline pyext::Ref load(PyObject* text, std::span<PyObject* const> known_keys = {
     PyErr_Clear();
     return pyext::Ref();
   }
-  return load(std::string_view(utf8, static_cast<std::size_t>(size)), known_keys, constants);
+  return load(std::string_view(utf8, static_cast<std::size_t>(size)), known_keys, constants, records);
 }
 
 }  // namespace json_reader

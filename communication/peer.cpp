@@ -176,22 +176,8 @@ bool fields_in_front(PyObject* data, FieldValues& values) {
   return true;
 }
 
-// A record of class `cls` from the dict `data` (exactly a dict).
-Ref record_from_dict(PyObject* cls, PyObject* data) {
-  FieldValues values;
-  if (!fields_in_front(data, values)) {
-    for (Ref& v : values) v = Ref();
-  }
-  for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (values[i]) continue;
-    PyObject* found = nullptr;
-    if (check(PyDict_GetItemRef(data, field_names[i], &found)) == 1) {
-      values[i] = steal(found);
-    } else {
-      // A fresh permissions mapping only when the key is absent.
-      values[i] = absent_value(fields[i]);
-    }
-  }
+// A record of class `cls` from its fields' values as from_dict reads them.
+Ref record_from_values(PyObject* cls, FieldValues& values) {
   // Checked after the reads: a key's __eq__ could have changed the class.
   // The default-factory sentinel is replaced by a fresh default, as the
   // generated __init__ replaces it; a factory other than our own is left to it.
@@ -209,6 +195,25 @@ Ref record_from_dict(PyObject* cls, PyObject* data) {
   std::array<PyObject*, kFieldCount> args{};
   for (std::size_t i = 0; i < kFieldCount; ++i) args[i] = values[i].get();
   return call_kwnames(cls, args, k_field_kwnames);
+}
+
+// A record of class `cls` from the dict `data` (exactly a dict).
+Ref record_from_dict(PyObject* cls, PyObject* data) {
+  FieldValues values;
+  if (!fields_in_front(data, values)) {
+    for (Ref& v : values) v = Ref();
+  }
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (values[i]) continue;
+    PyObject* found = nullptr;
+    if (check(PyDict_GetItemRef(data, field_names[i], &found)) == 1) {
+      values[i] = steal(found);
+    } else {
+      // A fresh permissions mapping only when the key is absent.
+      values[i] = absent_value(fields[i]);
+    }
+  }
+  return record_from_values(cls, values);
 }
 
 Ref peer_from_dict(const Args& a) {
@@ -294,6 +299,21 @@ std::array<PyObject*, kFieldCount + 4> document_keys() {
   return keys;
 }
 
+// The elements of "peers" that hold each field once, in field order (as a
+// save writes them), come from the reader as tuples of their values: no
+// dict is made for them unless the general path needs one.
+json_reader::Records peer_records() { return {n_peers, field_names}; }
+
+// The dict the reader makes of such an element where it is not taken as a
+// record: its keys are the fields, in order.
+Ref dict_of_values(PyObject* values) {
+  Ref d = new_dict();
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    check(PyDict_SetItem(d, field_names[i], PyTuple_GET_ITEM(values, static_cast<Py_ssize_t>(i))));
+  }
+  return d;
+}
+
 // The objects json.loads gives for NaN, Infinity and -Infinity.
 json_reader::Constants json_constants() {
   const fpg::NamespacePin& table = fpg::loads_guard().constants;
@@ -311,7 +331,7 @@ bool loads_is_original(const Globals& globals, PyObject* loads) {
 // ordinary; anything else goes to loads for its value or error.
 Ref parse(const Globals& globals, PyObject* loads, PyObject* text) {
   if (loads_is_original(globals, loads)) {
-    if (Ref data = json_reader::load(text, document_keys(), json_constants())) return data;
+    if (Ref data = json_reader::load(text, document_keys(), json_constants(), peer_records())) return data;
   }
   return call(loads, {text});
 }
@@ -335,7 +355,7 @@ Ref read_document(const Globals& globals, PyObject* self) {
     Ref raw = atomic_save::read_undecoded(fpg::read_text_guard.io_open, file_path);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
-      if (Ref data = json_reader::load(bytes, document_keys(), json_constants())) return data;
+      if (Ref data = json_reader::load(bytes, document_keys(), json_constants(), peer_records())) return data;
     }
     return call(loads, {atomic_save::decoded_as_read_text(raw)});
   }
@@ -348,18 +368,30 @@ void load_records(const Globals& globals, PyObject* self) {
   Ref peers = PyDict_CheckExact(data.get()) ? dict_get_or_new_list(data, n_peers)
                                             : call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
+    // An element the reader gave as its fields' values (json gives no tuple).
+    const bool values_only = PyTuple_CheckExact(element);
     if (fpg::peer_guard.global_holds(globals.dict())) {
       // Peer.from_dict's own code, without looking it up and binding it;
       // agent_id is then a plain instance attribute, read once.
-      require_exact(element, &PyDict_Type, "data");
-      Ref peer = record_from_dict(peer_class(), element);
+      Ref peer;
+      if (values_only) {
+        FieldValues values;
+        for (std::size_t i = 0; i < kFieldCount; ++i) {
+          values[i] = borrow(PyTuple_GET_ITEM(element, static_cast<Py_ssize_t>(i)));
+        }
+        peer = record_from_values(peer_class(), values);
+      } else {
+        require_exact(element, &PyDict_Type, "data");
+        peer = record_from_dict(peer_class(), element);
+      }
       Ref agent_id = attr(peer, n_agent_id);
       if (!truth(agent_id)) return;
       Ref peer_map = attr(self, n__peers);
       setitem(peer_map, agent_id, peer);
       return;
     }
-    Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {element});
+    Ref peer_data = values_only ? dict_of_values(element) : borrow(element);
+    Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {peer_data});
     if (!truth(attr(peer, n_agent_id))) return;
     // self._peers[peer.agent_id] = peer: the container, then the key.
     Ref peer_map = attr(self, n__peers);
