@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -101,16 +102,13 @@ struct Records {
 
 namespace detail {
 
-// The most keys a record may have; more are not taken as records.
-inline constexpr std::size_t kMaxRecordFields = 16;
-
 class Reader {
  public:
   Reader(const char* begin, const char* end, std::span<PyObject* const> known_keys, const Constants& constants,
          const Records& records)
       : p_(begin), end_(end), known_keys_(known_keys), constants_(constants), records_(records) {
     follows_.fill(kNoSlot);
-    if (records_.fields.size() > kMaxRecordFields) records_ = Records{};
+    if (records_.fields.empty()) records_ = Records{};
   }
 
   Ref document() {
@@ -124,8 +122,25 @@ class Reader {
  private:
   char peek() const { return p_ < end_ ? *p_ : '\0'; }
 
+  // Indentation comes in runs of spaces after a line break: those are
+  // passed eight bytes at a time where the bytes' order allows.
   void skip_space() {
-    while (p_ < end_ && is_space(*p_)) ++p_;
+    while (p_ < end_ && is_space(*p_)) {
+      ++p_;
+      if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t spaces = 0x2020202020202020u;
+        while (end_ - p_ >= 8) {
+          std::uint64_t w = 0;
+          std::memcpy(&w, p_, 8);
+          w ^= spaces;
+          if (w != 0) {
+            p_ += std::countr_zero(w) / 8;  // the spaces in front of the first other byte
+            break;
+          }
+          p_ += 8;
+        }
+      }
+    }
   }
 
   // The bytes of `word` here (the caller has seen its first one).
@@ -172,101 +187,76 @@ class Reader {
     throw Refused{};
   }
 
-  Ref object(int depth, std::size_t context) {
+  // `record`: an element of the records' array. Its values are held (in
+  // held_, from `base` on) while its keys are the fields in order; at the
+  // first key that is not, its dict is made of them and reading goes on as
+  // for any object, so that the dict is the one made member by member.
+  Ref object(int depth, std::size_t context, bool record = false) {
     StackGuard guard(depth);
     ++p_;  // '{'
-    Ref d = steal(PyDict_New());
+    const std::size_t base = held_.size();
+    Ref d;
+    if (!record) d = steal(PyDict_New());
     skip_space();
     if (peek() == '}') {
       ++p_;
-      return d;
+      return d ? d : record_of(base);
     }
-    return members(std::move(d), depth, kFirstUnder + context);  // where member_name's guess is kept
-  }
-
-  // The members of an object into `d`, from the opening quote of a key on.
-  Ref members(Ref d, int depth, std::size_t previous) {
+    std::size_t previous = kFirstUnder + context;  // where member_name's guess is kept
     while (true) {
       if (peek() != '"') throw Refused{};
       Ref key = member_name(previous);
-      Ref v = member_value(depth, key.get(), previous);
+      skip_space();
+      if (peek() != ':') throw Refused{};
+      ++p_;
+      skip_space();
+      // The top-level member named as the records' place holds them.
+      Ref v = depth == 1 && key.get() == records_.under && peek() == '[' ? array(depth + 1, previous, true)
+                                                                        : value(depth, previous);
+      if (!d) {
+        const std::size_t taken = held_.size() - base;
+        if (taken < records_.fields.size() && key.get() == records_.fields[taken]) {
+          held_.push_back(std::move(v));
+        } else {
+          d = dict_of(base);
+        }
+      }
       // On an equal key the value is replaced and the first place kept.
-      if (PyDict_SetItem(d, key, v) < 0) throw Refused{};
-      if (object_ends()) return d;
+      if (d && PyDict_SetItem(d, key, v) < 0) throw Refused{};
+      skip_space();
+      const char c = peek();
+      if (c != '}' && c != ',') throw Refused{};
+      ++p_;
+      if (c == '}') return d ? d : record_of(base);
+      skip_space();
     }
   }
 
-  // An element of the records' array, at its '{': the tuple of its values
-  // where its keys are the fields, in order; else its dict. The values are
-  // held until a key shows it is no record; the dict is then made of them
-  // and reading goes on as for any object, so it is the dict object() makes.
-  Ref record(int depth, std::size_t context) {
-    StackGuard guard(depth);
-    ++p_;  // '{'
-    std::array<Ref, kMaxRecordFields> values;
-    const std::size_t count = records_.fields.size();
-    std::size_t taken = 0;
-    std::size_t previous = kFirstUnder + context;
-    skip_space();
-    if (peek() == '}') {
-      ++p_;
-    } else {
-      while (true) {
-        if (peek() != '"') throw Refused{};
-        Ref key = member_name(previous);
-        Ref v = member_value(depth, key.get(), previous);
-        if (taken == count || key.get() != records_.fields[taken]) {
-          Ref d = dict_of(values, taken);
-          if (PyDict_SetItem(d, key, v) < 0) throw Refused{};
-          if (object_ends()) return d;
-          return members(std::move(d), depth, previous);
-        }
-        values[taken++] = std::move(v);
-        if (object_ends()) break;
-      }
+  // A record read to its end: the tuple of its values where it holds every
+  // field, else the dict of those it holds.
+  Ref record_of(std::size_t base) {
+    const std::size_t taken = held_.size() - base;
+    if (taken != records_.fields.size()) return dict_of(base);
+    Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(taken)));
+    for (std::size_t i = 0; i < taken; ++i) {
+      PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), held_[base + i].release());
     }
-    if (taken != count) return dict_of(values, taken);
-    Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
-    for (std::size_t i = 0; i < count; ++i) PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), values[i].release());
+    held_.resize(base);
     return t;
   }
 
-  // The dict of a record's first `taken` fields: the keys are distinct, so
+  // The dict of the fields held from `base` on: their keys are distinct, so
   // it is the dict their members make one by one.
-  Ref dict_of(std::array<Ref, kMaxRecordFields>& values, std::size_t taken) {
+  Ref dict_of(std::size_t base) {
     Ref d = steal(PyDict_New());
-    for (std::size_t i = 0; i < taken; ++i) {
-      if (PyDict_SetItem(d, records_.fields[i], values[i]) < 0) throw Refused{};
+    for (std::size_t i = base; i < held_.size(); ++i) {
+      if (PyDict_SetItem(d, records_.fields[i - base], held_[i]) < 0) throw Refused{};
     }
+    held_.resize(base);
     return d;
   }
 
-  // A member's ':' and value, after its key. The top-level object's member
-  // named as the records' place has them as its array's elements.
-  Ref member_value(int depth, PyObject* key, std::size_t previous) {
-    skip_space();
-    if (peek() != ':') throw Refused{};
-    ++p_;
-    skip_space();
-    if (depth == 1 && key == records_.under && records_.under != nullptr && peek() == '[') {
-      return array(depth + 1, previous, true);
-    }
-    return value(depth, previous);
-  }
-
-  // After a member's value: true at the object's '}', false after a ','
-  // (and the space after it).
-  bool object_ends() {
-    skip_space();
-    const char c = peek();
-    if (c != '}' && c != ',') throw Refused{};
-    ++p_;
-    if (c == '}') return true;
-    skip_space();
-    return false;
-  }
-
-  // `records`: the elements are read as records (see record()).
+  // `records`: the elements are read as records (see object()).
   Ref array(int depth, std::size_t context, bool records = false) {
     StackGuard guard(depth);
     ++p_;  // '['
@@ -277,7 +267,7 @@ class Reader {
       return steal(PyList_New(0));
     }
     while (true) {
-      items_.push_back(records && peek() == '{' ? record(depth + 1, context) : value(depth, context));
+      items_.push_back(records && peek() == '{' ? object(depth + 1, context, true) : value(depth, context));
       skip_space();
       const char c = peek();
       if (c != ']' && c != ',') throw Refused{};
@@ -531,6 +521,7 @@ class Reader {
     return given != nullptr ? pyext::borrow(given) : steal(PyFloat_FromDouble(value));
   }
   std::vector<Ref> items_;  // elements of the arrays being read, innermost last
+  std::vector<Ref> held_;   // the values of the record being read
   // The keys seen last, by the hash of their raw bytes (the input outlives the reader).
   static constexpr std::size_t kKeySlots = 64;
   static constexpr std::size_t kNoSlot = kKeySlots;

@@ -86,7 +86,8 @@ constexpr std::size_t field_index(const Name* name) {
   return kFieldCount;
 }
 constexpr std::size_t kPermissions = field_index(&n_permissions);
-static_assert(kPermissions < kFieldCount);
+constexpr std::size_t kAgentId = field_index(&n_agent_id);
+static_assert(kPermissions < kFieldCount && kAgentId < kFieldCount);
 
 // The field names as objects, in field order (filled when the module executes).
 std::array<PyObject*, kFieldCount> field_names{};
@@ -177,7 +178,9 @@ bool fields_in_front(PyObject* data, FieldValues& values) {
 }
 
 // A record of class `cls` from its fields' values as from_dict reads them.
-Ref record_from_values(PyObject* cls, FieldValues& values) {
+// `made_here` tells whether it was made here with one plain store a field
+// (else the class was called).
+Ref record_from_values(PyObject* cls, FieldValues& values, bool* made_here = nullptr) {
   // Checked after the reads: a key's __eq__ could have changed the class.
   // The default-factory sentinel is replaced by a fresh default, as the
   // generated __init__ replaces it; a factory other than our own is left to it.
@@ -190,6 +193,7 @@ Ref record_from_values(PyObject* cls, FieldValues& values) {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     Ref record = steal(type->tp_new(type, k_empty_tuple, nullptr));
     for (std::size_t i = 0; i < kFieldCount; ++i) check(PyObject_GenericSetAttr(record, field_names[i], values[i]));
+    if (made_here != nullptr) *made_here = true;
     return record;
   }
   std::array<PyObject*, kFieldCount> args{};
@@ -374,17 +378,22 @@ void load_records(const Globals& globals, PyObject* self) {
       // Peer.from_dict's own code, without looking it up and binding it;
       // agent_id is then a plain instance attribute, read once.
       Ref peer;
+      Ref agent_id;
       if (values_only) {
         FieldValues values;
         for (std::size_t i = 0; i < kFieldCount; ++i) {
           values[i] = borrow(PyTuple_GET_ITEM(element, static_cast<Py_ssize_t>(i)));
         }
-        peer = record_from_values(peer_class(), values);
+        bool made_here = false;
+        peer = record_from_values(peer_class(), values, &made_here);
+        // Stored just now, with nothing run since, and read back by the
+        // generic read: the record's agent_id is the value stored.
+        if (made_here && Py_TYPE(peer.get())->tp_getattro == PyObject_GenericGetAttr) agent_id = values[kAgentId];
       } else {
         require_exact(element, &PyDict_Type, "data");
         peer = record_from_dict(peer_class(), element);
       }
-      Ref agent_id = attr(peer, n_agent_id);
+      if (!agent_id) agent_id = attr(peer, n_agent_id);
       if (!truth(agent_id)) return;
       Ref peer_map = attr(self, n__peers);
       setitem(peer_map, agent_id, peer);
