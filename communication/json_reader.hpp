@@ -242,6 +242,9 @@ class Reader {
       PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), held_[base + i].release());
     }
     held_.resize(base);
+    // Only the caller holds it, and it is in no cycle: the collector need
+    // not walk it (what it holds stays reachable, as from any outside reference).
+    PyObject_GC_UnTrack(t.get());
     return t;
   }
 
