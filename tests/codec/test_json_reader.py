@@ -50,6 +50,21 @@ def test_number_tokens_read_as_int_and_float_do(probe, seed):
     check_reads_as_json(probe, "[" + ",".join(tokens) + "]")
 
 
+def test_fixed_point_tokens_read_as_float_does(probe):
+    """Tokens without an exponent, their digits read as one integer on both
+    sides of 2**53, and as many as 24 of them after the point; and the
+    shortest spellings of floats of the size of times."""
+    r = random.Random(300)
+    tokens = []
+    for m in [0, 1, 2 ** 53 - 1, 2 ** 53, 2 ** 53 + 1, 10 ** 19 - 1, 10 ** 19] + [r.getrandbits(r.randint(1, 56))
+                                                                             for _ in range(3000)]:
+        point = r.randint(1, 24)
+        digits = str(m).rjust(point + 1, "0")
+        tokens.append(r.choice(("", "-")) + digits[:-point] + "." + digits[-point:])
+    tokens += [repr(r.uniform(0, 2e9)) for _ in range(2000)]
+    check_reads_as_json(probe, "[" + ",".join(tokens) + "]")
+
+
 def test_tokens_halfway_between_two_floats_round_as_float_does(probe):
     """The exact midpoints (ties go to the even one) and their neighbours."""
     r = random.Random(200)
