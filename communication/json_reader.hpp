@@ -17,6 +17,8 @@
 // caller's known key objects), once each and in that order, is given as a
 // tuple of its values instead of a dict; every other element is the dict it
 // always is. A tuple is never a JSON value, so the caller tells them apart.
+// The tuples are the caller's, not Python code's: they hold only what the
+// document holds, so they are in no cycle, and the collector does not track them.
 //
 // Line breaks need no translation first (a file's bytes may come straight
 // here, where the general path reads it in text mode): outside strings they

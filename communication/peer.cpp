@@ -333,9 +333,13 @@ bool loads_is_original(const Globals& globals, PyObject* loads) {
 
 // loads(text), read natively where loads is the original and the text is
 // ordinary; anything else goes to loads for its value or error.
-Ref parse(const Globals& globals, PyObject* loads, PyObject* text) {
+// `native` tells whether the native reader gave the value.
+Ref parse(const Globals& globals, PyObject* loads, PyObject* text, bool& native) {
   if (loads_is_original(globals, loads)) {
-    if (Ref data = json_reader::load(text, document_keys(), json_constants(), peer_records())) return data;
+    if (Ref data = json_reader::load(text, document_keys(), json_constants(), peer_records())) {
+      native = true;
+      return data;
+    }
   }
   return call(loads, {text});
 }
@@ -352,28 +356,33 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
 // to the native reader where loads is the original, and are otherwise (or
 // where the reader declines them) decoded as read_text decodes them and
 // handed to loads, which gives the value or the exact error.
-Ref read_document(const Globals& globals, PyObject* self) {
+Ref read_document(const Globals& globals, PyObject* self, bool& native) {
   Ref loads = attr(globals.load(n_json), n_loads);
   Ref file_path = attr(self, n__file_path);
   if (fpg::read_text_guard.holds(file_path)) {
     Ref raw = atomic_save::read_undecoded(fpg::read_text_guard.io_open, file_path);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
-      if (Ref data = json_reader::load(bytes, document_keys(), json_constants(), peer_records())) return data;
+      if (Ref data = json_reader::load(bytes, document_keys(), json_constants(), peer_records())) {
+        native = true;
+        return data;
+      }
     }
     return call(loads, {atomic_save::decoded_as_read_text(raw)});
   }
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
-  return parse(globals, loads, text);
+  return parse(globals, loads, text, native);
 }
 
 void load_records(const Globals& globals, PyObject* self) {
-  Ref data = read_document(globals, self);
+  bool native = false;  // the reader's document, whose records may come as their values
+  Ref data = read_document(globals, self, native);
   Ref peers = PyDict_CheckExact(data.get()) ? dict_get_or_new_list(data, n_peers)
                                             : call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
-    // An element the reader gave as its fields' values (json gives no tuple).
-    const bool values_only = PyTuple_CheckExact(element);
+    // An element the reader gave as its fields' values (json gives no
+    // tuple; a replaced loads may, and its tuples are elements like any).
+    const bool values_only = native && PyTuple_CheckExact(element);
     if (fpg::peer_guard.global_holds(globals.dict())) {
       // Peer.from_dict's own code, without looking it up and binding it;
       // agent_id is then a plain instance attribute, read once.

@@ -522,6 +522,18 @@ def test_elements_after_a_change_midway_go_to_the_new_from_dict_as_dicts(child):
     assert len(native["seen"]) == 3 and native["records"][0][0] == "Peer"
 
 
+@pytest.mark.parametrize("element", [("a",) * 7, ("a",)], ids=["as-many-as-fields", "one"])
+def test_a_tuple_from_a_replaced_loads_is_refused_as_no_dict(element, child):
+    # Only the module's own reader gives an element as its values.
+    native, plain = both(child, f"""
+        d = Path(tempfile.mkdtemp())
+        (d / "peers.json").write_text("{{}}", encoding="utf-8")
+        m.json = types.SimpleNamespace(loads=lambda text: {{"peers": [{element!r}]}}, JSONDecodeError=json.JSONDecodeError)
+        result = outcome(lambda: m.PeerStore(d))
+    """)
+    assert native == plain == ["TypeError", "Argument 'data' has incorrect type (expected dict, got tuple)"]
+
+
 # --- reads leave records as they were ---------------------------------------------
 
 def test_reads_make_no_instance_dicts(child):
