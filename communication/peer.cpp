@@ -180,7 +180,7 @@ bool fields_in_front(PyObject* data, FieldValues& values) {
 // A record of class `cls` from its fields' values as from_dict reads them.
 // `made_here` tells whether it was made here with one plain store a field
 // (else the class was called).
-Ref record_from_values(PyObject* cls, FieldValues& values, bool* made_here = nullptr) {
+[[gnu::always_inline]] inline Ref record_from_values(PyObject* cls, FieldValues& values, bool* made_here = nullptr) {
   // Checked after the reads: a key's __eq__ could have changed the class.
   // The default-factory sentinel is replaced by a fresh default, as the
   // generated __init__ replaces it; a factory other than our own is left to it.
