@@ -12,6 +12,14 @@
 // nesting deeper than kMaxDepth or near the end of the thread's stack, an
 // int beyond sys.get_int_max_str_digits(), or running out of memory.
 //
+// Records: given `Records`, each element of the array under the top-level
+// member `under` that is an object with exactly the keys `fields` (the
+// caller's known key objects), once each and in that order, is given as a
+// tuple of its values instead of a dict; every other element is the dict it
+// always is. A tuple is never a JSON value, so the caller tells them apart.
+// The tuples are the caller's, not Python code's: they hold only what the
+// document holds, so they are in no cycle, and the collector does not track them.
+//
 // Line breaks need no translation first (a file's bytes may come straight
 // here, where the general path reads it in text mode): outside strings they
 // are whitespace, inside them a raw one is invalid either way. Runs no
@@ -19,6 +27,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -87,13 +97,21 @@ struct Constants {
   PyObject* negative_infinity = nullptr;
 };
 
+// Where a document's records are, and their keys (see the contract above).
+struct Records {
+  PyObject* under = nullptr;
+  std::span<PyObject* const> fields;
+};
+
 namespace detail {
 
 class Reader {
  public:
-  Reader(const char* begin, const char* end, std::span<PyObject* const> known_keys, const Constants& constants)
-      : p_(begin), end_(end), known_keys_(known_keys), constants_(constants) {
+  Reader(const char* begin, const char* end, std::span<PyObject* const> known_keys, const Constants& constants,
+         const Records& records)
+      : p_(begin), end_(end), known_keys_(known_keys), constants_(constants), records_(records) {
     follows_.fill(kNoSlot);
+    if (records_.fields.empty()) records_ = Records{};
   }
 
   Ref document() {
@@ -107,8 +125,25 @@ class Reader {
  private:
   char peek() const { return p_ < end_ ? *p_ : '\0'; }
 
+  // Indentation comes in runs of spaces after a line break: those are
+  // passed eight bytes at a time where the bytes' order allows.
   void skip_space() {
-    while (p_ < end_ && is_space(*p_)) ++p_;
+    while (p_ < end_ && is_space(*p_)) {
+      ++p_;
+      if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t spaces = 0x2020202020202020u;
+        while (end_ - p_ >= 8) {
+          std::uint64_t w = 0;
+          std::memcpy(&w, p_, 8);
+          w ^= spaces;
+          if (w != 0) {
+            p_ += std::countr_zero(w) / 8;  // the spaces in front of the first other byte
+            break;
+          }
+          p_ += 8;
+        }
+      }
+    }
   }
 
   // The bytes of `word` here (the caller has seen its first one).
@@ -155,14 +190,20 @@ class Reader {
     throw Refused{};
   }
 
-  Ref object(int depth, std::size_t context) {
+  // `record`: an element of the records' array. Its values are held (in
+  // held_, from `base` on) while its keys are the fields in order; at the
+  // first key that is not, its dict is made of them and reading goes on as
+  // for any object, so that the dict is the one made member by member.
+  Ref object(int depth, std::size_t context, bool record = false) {
     StackGuard guard(depth);
     ++p_;  // '{'
-    Ref d = steal(PyDict_New());
+    const std::size_t base = held_.size();
+    Ref d;
+    if (!record) d = steal(PyDict_New());
     skip_space();
     if (peek() == '}') {
       ++p_;
-      return d;
+      return d ? d : record_of(base);
     }
     std::size_t previous = kFirstUnder + context;  // where member_name's guess is kept
     while (true) {
@@ -172,19 +213,57 @@ class Reader {
       if (peek() != ':') throw Refused{};
       ++p_;
       skip_space();
-      Ref v = value(depth, previous);
+      // The top-level member named as the records' place holds them.
+      Ref v = depth == 1 && key.get() == records_.under && peek() == '[' ? array(depth + 1, previous, true)
+                                                                        : value(depth, previous);
+      if (!d) {
+        const std::size_t taken = held_.size() - base;
+        if (taken < records_.fields.size() && key.get() == records_.fields[taken]) {
+          held_.push_back(std::move(v));
+        } else {
+          d = dict_of(base);
+        }
+      }
       // On an equal key the value is replaced and the first place kept.
-      if (PyDict_SetItem(d, key, v) < 0) throw Refused{};
+      if (d && PyDict_SetItem(d, key, v) < 0) throw Refused{};
       skip_space();
       const char c = peek();
       if (c != '}' && c != ',') throw Refused{};
       ++p_;
-      if (c == '}') return d;
+      if (c == '}') return d ? d : record_of(base);
       skip_space();
     }
   }
 
-  Ref array(int depth, std::size_t context) {
+  // A record read to its end: the tuple of its values where it holds every
+  // field, else the dict of those it holds.
+  Ref record_of(std::size_t base) {
+    const std::size_t taken = held_.size() - base;
+    if (taken != records_.fields.size()) return dict_of(base);
+    Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(taken)));
+    for (std::size_t i = 0; i < taken; ++i) {
+      PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), held_[base + i].release());
+    }
+    held_.resize(base);
+    // Only the caller holds it, and it is in no cycle: the collector need
+    // not walk it (what it holds stays reachable, as from any outside reference).
+    PyObject_GC_UnTrack(t.get());
+    return t;
+  }
+
+  // The dict of the fields held from `base` on: their keys are distinct, so
+  // it is the dict their members make one by one.
+  Ref dict_of(std::size_t base) {
+    Ref d = steal(PyDict_New());
+    for (std::size_t i = base; i < held_.size(); ++i) {
+      if (PyDict_SetItem(d, records_.fields[i - base], held_[i]) < 0) throw Refused{};
+    }
+    held_.resize(base);
+    return d;
+  }
+
+  // `records`: the elements are read as records (see object()).
+  Ref array(int depth, std::size_t context, bool records = false) {
     StackGuard guard(depth);
     ++p_;  // '['
     const std::size_t base = items_.size();
@@ -194,7 +273,7 @@ class Reader {
       return steal(PyList_New(0));
     }
     while (true) {
-      items_.push_back(value(depth, context));
+      items_.push_back(records && peek() == '{' ? object(depth + 1, context, true) : value(depth, context));
       skip_space();
       const char c = peek();
       if (c != ']' && c != ',') throw Refused{};
@@ -420,6 +499,7 @@ class Reader {
       // A correctly rounded conversion gives the one double float() gives;
       // from_chars is one, and leaves out-of-range tokens to the slow path.
       double d = 0.0;
+      if (exact_quotient(start, p_, d)) return steal(PyFloat_FromDouble(d));
       auto [stop, error] = std::from_chars(start, p_, d);
       if (error == std::errc{} && stop == p_) return steal(PyFloat_FromDouble(d));
     }
@@ -438,15 +518,52 @@ class Reader {
     return steal(PyFloat_FromDouble(d));
   }
 
+  // A token -?digits.digits (no exponent) whose digits, read as one integer,
+  // are at most 2^53, with at most 22 after the point: that integer and the
+  // power of ten are exact doubles, so their quotient, rounded once as IEEE
+  // division rounds it, is the correctly rounded value of the token. The
+  // saved times and the like are such tokens.
+  static bool exact_quotient(const char* start, const char* stop, double& d) {
+#if FLT_EVAL_METHOD == 0
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = *start == '-';
+    const char* q = negative ? start + 1 : start;
+    if (stop - q > 20) return false;  // up to 19 digits and the point: no overflow below
+    std::uint64_t digits = 0;
+    std::ptrdiff_t point = -1;
+    for (const char* c = q; c < stop; ++c) {
+      if (*c == '.') {
+        point = stop - c - 1;
+      } else if (is_digit(*c)) {
+        digits = digits * 10 + static_cast<std::uint64_t>(*c - '0');
+      } else {
+        return false;  // an exponent
+      }
+    }
+    if (point < 0 || point > 22 || digits > (std::uint64_t{1} << 53)) return false;
+    d = static_cast<double>(digits) / powers[point];
+    if (negative) d = -d;
+    return true;
+#else
+    (void)start;
+    (void)stop;
+    (void)d;
+    return false;
+#endif
+  }
+
   const char* p_;
   const char* end_;
   std::span<PyObject* const> known_keys_;
   Constants constants_;
+  Records records_;
 
   static pyext::Ref constant(PyObject* given, double value) {
     return given != nullptr ? pyext::borrow(given) : steal(PyFloat_FromDouble(value));
   }
   std::vector<Ref> items_;  // elements of the arrays being read, innermost last
+  std::vector<Ref> held_;   // the values of the record being read
   // The keys seen last, by the hash of their raw bytes (the input outlives the reader).
   static constexpr std::size_t kKeySlots = 64;
   static constexpr std::size_t kNoSlot = kKeySlots;
@@ -468,9 +585,9 @@ class Reader {
 // See the contract at the top of this file. A key equal to one of
 // `known_keys` (exact str objects) is that object itself.
 inline pyext::Ref load(std::string_view utf8, std::span<PyObject* const> known_keys = {},
-                       const Constants& constants = {}) noexcept {
+                       const Constants& constants = {}, const Records& records = {}) noexcept {
   try {
-    detail::Reader reader(utf8.data(), utf8.data() + utf8.size(), known_keys, constants);
+    detail::Reader reader(utf8.data(), utf8.data() + utf8.size(), known_keys, constants, records);
     return reader.document();
   } catch (...) {
     // Refused, or out of memory: json.loads gives the exact outcome.
@@ -480,7 +597,7 @@ inline pyext::Ref load(std::string_view utf8, std::span<PyObject* const> known_k
 }
 
 inline pyext::Ref load(PyObject* text, std::span<PyObject* const> known_keys = {},
-                       const Constants& constants = {}) noexcept {
+                       const Constants& constants = {}, const Records& records = {}) noexcept {
   if (!PyUnicode_CheckExact(text)) return pyext::Ref();
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);  // fails on a lone surrogate
@@ -488,7 +605,7 @@ inline pyext::Ref load(PyObject* text, std::span<PyObject* const> known_keys = {
     PyErr_Clear();
     return pyext::Ref();
   }
-  return load(std::string_view(utf8, static_cast<std::size_t>(size)), known_keys, constants);
+  return load(std::string_view(utf8, static_cast<std::size_t>(size)), known_keys, constants, records);
 }
 
 }  // namespace json_reader

@@ -86,7 +86,8 @@ constexpr std::size_t field_index(const Name* name) {
   return kFieldCount;
 }
 constexpr std::size_t kPermissions = field_index(&n_permissions);
-static_assert(kPermissions < kFieldCount);
+constexpr std::size_t kAgentId = field_index(&n_agent_id);
+static_assert(kPermissions < kFieldCount && kAgentId < kFieldCount);
 
 // The field names as objects, in field order (filled when the module executes).
 std::array<PyObject*, kFieldCount> field_names{};
@@ -176,6 +177,30 @@ bool fields_in_front(PyObject* data, FieldValues& values) {
   return true;
 }
 
+// A record of class `cls` from its fields' values as from_dict reads them.
+// `made_here` tells whether it was made here with one plain store a field
+// (else the class was called).
+[[gnu::always_inline]] inline Ref record_from_values(PyObject* cls, FieldValues& values, bool* made_here = nullptr) {
+  // Checked after the reads: a key's __eq__ could have changed the class.
+  // The default-factory sentinel is replaced by a fresh default, as the
+  // generated __init__ replaces it; a factory other than our own is left to it.
+  const bool sentinel = values[kPermissions].get() == fpg::peer_guard.no_permissions;
+  if (fpg::peer_guard.holds(cls) && (!sentinel || fpg::peer_guard.permissions_factory == own_permissions_factory)) {
+    // What the generated __init__ does, given every field: object.__new__,
+    // then one plain store per field in field order (the same instance
+    // attribute order), without the keyword call.
+    if (sentinel) values[kPermissions] = default_permissions();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    Ref record = steal(type->tp_new(type, k_empty_tuple, nullptr));
+    for (std::size_t i = 0; i < kFieldCount; ++i) check(PyObject_GenericSetAttr(record, field_names[i], values[i]));
+    if (made_here != nullptr) *made_here = true;
+    return record;
+  }
+  std::array<PyObject*, kFieldCount> args{};
+  for (std::size_t i = 0; i < kFieldCount; ++i) args[i] = values[i].get();
+  return call_kwnames(cls, args, k_field_kwnames);
+}
+
 // A record of class `cls` from the dict `data` (exactly a dict).
 Ref record_from_dict(PyObject* cls, PyObject* data) {
   FieldValues values;
@@ -192,23 +217,7 @@ Ref record_from_dict(PyObject* cls, PyObject* data) {
       values[i] = absent_value(fields[i]);
     }
   }
-  // Checked after the reads: a key's __eq__ could have changed the class.
-  // The default-factory sentinel is replaced by a fresh default, as the
-  // generated __init__ replaces it; a factory other than our own is left to it.
-  const bool sentinel = values[kPermissions].get() == fpg::peer_guard.no_permissions;
-  if (fpg::peer_guard.holds(cls) && (!sentinel || fpg::peer_guard.permissions_factory == own_permissions_factory)) {
-    // What the generated __init__ does, given every field: object.__new__,
-    // then one plain store per field in field order (the same instance
-    // attribute order), without the keyword call.
-    if (sentinel) values[kPermissions] = default_permissions();
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-    Ref record = steal(type->tp_new(type, k_empty_tuple, nullptr));
-    for (std::size_t i = 0; i < kFieldCount; ++i) check(PyObject_GenericSetAttr(record, field_names[i], values[i]));
-    return record;
-  }
-  std::array<PyObject*, kFieldCount> args{};
-  for (std::size_t i = 0; i < kFieldCount; ++i) args[i] = values[i].get();
-  return call_kwnames(cls, args, k_field_kwnames);
+  return record_from_values(cls, values);
 }
 
 Ref peer_from_dict(const Args& a) {
@@ -294,6 +303,21 @@ std::array<PyObject*, kFieldCount + 4> document_keys() {
   return keys;
 }
 
+// The elements of "peers" that hold each field once, in field order (as a
+// save writes them), come from the reader as tuples of their values: no
+// dict is made for them unless the general path needs one.
+json_reader::Records peer_records() { return {n_peers, field_names}; }
+
+// The dict the reader makes of such an element where it is not taken as a
+// record: its keys are the fields, in order.
+Ref dict_of_values(PyObject* values) {
+  Ref d = new_dict();
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    check(PyDict_SetItem(d, field_names[i], PyTuple_GET_ITEM(values, static_cast<Py_ssize_t>(i))));
+  }
+  return d;
+}
+
 // The objects json.loads gives for NaN, Infinity and -Infinity.
 json_reader::Constants json_constants() {
   const fpg::NamespacePin& table = fpg::loads_guard().constants;
@@ -309,9 +333,13 @@ bool loads_is_original(const Globals& globals, PyObject* loads) {
 
 // loads(text), read natively where loads is the original and the text is
 // ordinary; anything else goes to loads for its value or error.
-Ref parse(const Globals& globals, PyObject* loads, PyObject* text) {
+// `native` tells whether the native reader gave the value.
+Ref parse(const Globals& globals, PyObject* loads, PyObject* text, bool& native) {
   if (loads_is_original(globals, loads)) {
-    if (Ref data = json_reader::load(text, document_keys(), json_constants())) return data;
+    if (Ref data = json_reader::load(text, document_keys(), json_constants(), peer_records())) {
+      native = true;
+      return data;
+    }
   }
   return call(loads, {text});
 }
@@ -328,38 +356,60 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
 // to the native reader where loads is the original, and are otherwise (or
 // where the reader declines them) decoded as read_text decodes them and
 // handed to loads, which gives the value or the exact error.
-Ref read_document(const Globals& globals, PyObject* self) {
+Ref read_document(const Globals& globals, PyObject* self, bool& native) {
   Ref loads = attr(globals.load(n_json), n_loads);
   Ref file_path = attr(self, n__file_path);
   if (fpg::read_text_guard.holds(file_path)) {
     Ref raw = atomic_save::read_undecoded(fpg::read_text_guard.io_open, file_path);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
-      if (Ref data = json_reader::load(bytes, document_keys(), json_constants())) return data;
+      if (Ref data = json_reader::load(bytes, document_keys(), json_constants(), peer_records())) {
+        native = true;
+        return data;
+      }
     }
     return call(loads, {atomic_save::decoded_as_read_text(raw)});
   }
   Ref text = call(attr(file_path, n_read_text), {}, {{n_encoding, n_utf_8}});
-  return parse(globals, loads, text);
+  return parse(globals, loads, text, native);
 }
 
 void load_records(const Globals& globals, PyObject* self) {
-  Ref data = read_document(globals, self);
+  bool native = false;  // the reader's document, whose records may come as their values
+  Ref data = read_document(globals, self, native);
   Ref peers = PyDict_CheckExact(data.get()) ? dict_get_or_new_list(data, n_peers)
                                             : call_method(data, n_get, {n_peers, new_list()});
   for_each(peers, [&](PyObject* element) {
+    // An element the reader gave as its fields' values (json gives no
+    // tuple; a replaced loads may, and its tuples are elements like any).
+    const bool values_only = native && PyTuple_CheckExact(element);
     if (fpg::peer_guard.global_holds(globals.dict())) {
       // Peer.from_dict's own code, without looking it up and binding it;
       // agent_id is then a plain instance attribute, read once.
-      require_exact(element, &PyDict_Type, "data");
-      Ref peer = record_from_dict(peer_class(), element);
-      Ref agent_id = attr(peer, n_agent_id);
+      Ref peer;
+      Ref agent_id;
+      if (values_only) {
+        FieldValues values;
+        for (std::size_t i = 0; i < kFieldCount; ++i) {
+          values[i] = borrow(PyTuple_GET_ITEM(element, static_cast<Py_ssize_t>(i)));
+        }
+        bool made_here = false;
+        peer = record_from_values(peer_class(), values, &made_here);
+        // Stored just now, with nothing run since, and read back by the
+        // generic read: the record's agent_id is the value stored.
+        if (made_here && Py_TYPE(peer.get())->tp_getattro == PyObject_GenericGetAttr) agent_id = values[kAgentId];
+      } else {
+        require_exact(element, &PyDict_Type, "data");
+        peer = record_from_dict(peer_class(), element);
+      }
+      if (!agent_id) agent_id = attr(peer, n_agent_id);
       if (!truth(agent_id)) return;
       Ref peer_map = attr(self, n__peers);
       setitem(peer_map, agent_id, peer);
       return;
     }
-    Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {element});
+    Ref peer_data = values_only ? dict_of_values(element) : borrow(element);
+    Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {peer_data});
     if (!truth(attr(peer, n_agent_id))) return;
     // self._peers[peer.agent_id] = peer: the container, then the key.
     Ref peer_map = attr(self, n__peers);

@@ -8,10 +8,12 @@
 //   piece_dumps(obj, newline, piece, levels=-1) -> the list of pieces of a
 //                          json_writer::Pieces of that piece size (through
 //                          dump(), or the Stream walking `levels`), or None
-//   loads(data)         -> the value, or CANT where the reader gives way
+//   loads(data, known_keys=(), records=())
+//                       -> the value, or CANT where the reader gives way
 //
 // Giving way must leave no exception set; the probe turns a leftover one
 // into SystemError so that the tests see it.
+#include <algorithm>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -172,16 +174,19 @@ PyObject* probe_piece_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
   return list;
 }
 
-// loads(data, known_keys=()): known_keys is a tuple of str the reader gives
-// as themselves for equal keys.
+// loads(data, known_keys=(), records=()): known_keys is a tuple of str the
+// reader gives as themselves for equal keys; records, when given, is
+// (under, field, ...), each one of those very objects: the elements of the
+// array under the top-level key `under` that hold those fields come as tuples.
 PyObject* probe_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 2 || (nargs == 2 && !PyTuple_CheckExact(args[1]))) {
-    PyErr_SetString(PyExc_TypeError, "loads(data: bytes | str, known_keys: tuple = ())");
+  if (nargs < 1 || nargs > 3 || (nargs >= 2 && !PyTuple_CheckExact(args[1])) ||
+      (nargs == 3 && !PyTuple_CheckExact(args[2]))) {
+    PyErr_SetString(PyExc_TypeError, "loads(data: bytes | str, known_keys: tuple = (), records: tuple = ())");
     return nullptr;
   }
   PyObject* data = args[0];
   std::vector<PyObject*> known;
-  if (nargs == 2) {
+  if (nargs >= 2) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
       PyObject* key = PyTuple_GET_ITEM(args[1], i);
       if (!PyUnicode_CheckExact(key)) {
@@ -191,12 +196,26 @@ PyObject* probe_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       known.push_back(key);
     }
   }
+  json_reader::Records records;
+  std::vector<PyObject*> fields;
+  if (nargs == 3 && PyTuple_GET_SIZE(args[2]) > 0) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[2]); ++i) {
+      PyObject* key = PyTuple_GET_ITEM(args[2], i);
+      if (std::find(known.begin(), known.end(), key) == known.end()) {
+        PyErr_SetString(PyExc_TypeError, "records holds known keys only");
+        return nullptr;
+      }
+      if (i > 0) fields.push_back(key);
+    }
+    records = {PyTuple_GET_ITEM(args[2], 0), fields};
+  }
   pyext::Ref value;
   if (PyBytes_CheckExact(data)) {
     value = json_reader::load(
-        std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))), known);
+        std::string_view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data))), known, {},
+        records);
   } else if (PyUnicode_CheckExact(data)) {
-    value = json_reader::load(data, known);
+    value = json_reader::load(data, known, {}, records);
   } else {
     PyErr_SetString(PyExc_TypeError, "loads(data: bytes | str)");
     return nullptr;

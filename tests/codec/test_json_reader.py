@@ -50,6 +50,21 @@ def test_number_tokens_read_as_int_and_float_do(probe, seed):
     check_reads_as_json(probe, "[" + ",".join(tokens) + "]")
 
 
+def test_fixed_point_tokens_read_as_float_does(probe):
+    """Tokens without an exponent, their digits read as one integer on both
+    sides of 2**53, and as many as 24 of them after the point; and the
+    shortest spellings of floats of the size of times."""
+    r = random.Random(300)
+    tokens = []
+    for m in [0, 1, 2 ** 53 - 1, 2 ** 53, 2 ** 53 + 1, 10 ** 19 - 1, 10 ** 19] + [r.getrandbits(r.randint(1, 56))
+                                                                             for _ in range(3000)]:
+        point = r.randint(1, 24)
+        digits = str(m).rjust(point + 1, "0")
+        tokens.append(r.choice(("", "-")) + digits[:-point] + "." + digits[-point:])
+    tokens += [repr(r.uniform(0, 2e9)) for _ in range(2000)]
+    check_reads_as_json(probe, "[" + ",".join(tokens) + "]")
+
+
 def test_tokens_halfway_between_two_floats_round_as_float_does(probe):
     """The exact midpoints (ties go to the even one) and their neighbours."""
     r = random.Random(200)
@@ -84,11 +99,14 @@ def test_edge_cases(probe, text):
 KEY_POOL = ["a", "ab", "abc", "abd", "b", "agent_id", "agent_ids", "online", "onlinf", "é", "éa", "😀", ""]
 
 
-def record_like_text(r):
+def record_like_text(r, shape=None):
     """Arrays of objects whose keys come from a small pool, mostly in one
     order (as records are), sometimes in another, with keys missing, added,
-    repeated or spelled with escapes, and objects nested under the keys."""
+    repeated or spelled with escapes, and objects nested under the keys.
+    A `shape` given is one of the orders, and the most common."""
     shapes = [r.sample(KEY_POOL, r.randint(1, 6)) for _ in range(3)]
+    if shape is not None:
+        shapes[1:] = shapes[1:] + [list(shape)] * 3
 
     def obj(depth):
         keys = list(r.choice(shapes))
@@ -248,3 +266,64 @@ def test_ints_past_the_digit_limit_give_way(probe, int_digits_limit):
     check_reads_as_json(probe, "1" * 640)
     int_digits_limit(0)  # no limit
     check_reads_as_json(probe, "7" * 6000)
+
+
+RECORD_FIELDS = ("agent_id", "ab", "online", "é")
+
+
+def records_expected(text, fields):
+    """Which elements of the top-level "peers" json.loads reads are records:
+    those whose members are the fields, each once, in that order."""
+    if type(json.loads(text)) is not dict:
+        return None
+    top = json.loads(text, object_pairs_hook=list)
+    peers = [v for k, v in top if k == "peers"]
+    if not peers or type(peers[-1]) is not list:
+        return None
+    return [type(e) is list and [k for k, _ in e] == list(fields) for e in peers[-1]]
+
+
+def records_text(r):
+    """A peers document: record-like elements, now and then one that is no
+    object, a "peers" nested under a field, or a second top-level "peers"."""
+    text = record_like_text(r, RECORD_FIELDS)
+    roll = r.random()
+    if roll < 0.1:
+        text = text.replace("[", "[7, null, [], ", 1)
+    elif roll < 0.2:
+        text = text.replace('"agent_id": ', '"agent_id": {"peers": [{"agent_id": 1}]}, "x": ', 1)
+    elif roll < 0.3:
+        text = text[:-1] + ', "peers": ' + record_like_text(r, RECORD_FIELDS)[len('{"peers": '):-1] + "}"
+    elif roll < 0.35:
+        text = "[" + text + "]"
+    return text
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_records_are_read_as_their_values_and_the_rest_as_json_loads(probe, seed):
+    """An element with exactly the fields, in order, comes as the tuple of its
+    values; any other (a key missing, added, repeated or out of place) is the
+    dict json.loads gives, also where the difference shows only at its last key."""
+    r = random.Random(3000 + seed)
+    known = tuple("".join(list(k)) for k in KEY_POOL + ["peers"])
+    by_name = dict(zip(KEY_POOL + ["peers"], known))
+    records = tuple(by_name[k] for k in ("peers",) + RECORD_FIELDS)
+    seen = {True: 0, False: 0}
+    for _ in range(300):
+        text = records_text(r)
+        expected = json.loads(text)
+        got = probe.loads(text.encode(), known, records)
+        assert got is not probe.CANT, text[:300]
+        tuples = records_expected(text, RECORD_FIELDS)
+        if tuples is None:
+            assert same(got, expected), first_difference(got, expected)
+            continue
+        elements = got["peers"]
+        assert [type(e) is tuple for e in elements] == tuples, text[:300]
+        for e in elements:
+            seen[type(e) is tuple] += 1
+        got["peers"] = [dict(zip(records[1:], e)) if type(e) is tuple else e for e in elements]
+        assert same(got, expected), first_difference(got, expected)
+        for k in keys_of(got):
+            assert k not in known or any(k is c for c in known), k
+    assert seen[True] > 100 and seen[False] > 100  # both kinds were met

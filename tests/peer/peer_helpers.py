@@ -49,3 +49,52 @@ class FileWatch:
 
     def changed(self):
         return self._state() != self.before
+
+
+# --- peers files as a save writes them, and near misses ----------------------
+
+def saved_element(rng):
+    """An element as a save writes it, as (key, value) pairs in order, or a
+    change or two away from that: a key repeated, added, dropped or moved, or
+    a value of another kind."""
+    items = [
+        ("agent_id", rng.choice(["a", "b", "c", "", "é", "𝄞"])),
+        ("public_key", rng.choice(["k", "ed25519:AAAA", 'quote " back \\ nl \n', "☃"])),
+        ("display_name", rng.choice(["", "Zoë – ☃ 𝄞", "x" * 50])),
+        ("added_at", rng.choice([0.0, 1766400000.123456, 5, 2 ** 70, -(2 ** 80), 1e16])),
+        ("permissions", rng.choice([{"send_messages": True, "receive_messages": True}, {},
+                                    {"send_messages": False, "a": [1, {"b": None}, []]}])),
+        ("last_seen", rng.choice([0.0, 1e-05, -0.0, float("inf"), float("nan"), 0.1])),
+        ("online", rng.choice([True, False, None, 1])),
+    ]
+    others = [None, 0, "", "two", 2 ** 63, 2.5, [], {"send_messages": True}, ["é"]]
+    for _ in range(rng.choice([0, 0, 1, 1, 2])):
+        change = rng.choice(["repeat", "add", "drop", "move", "retype"])
+        at = rng.randrange(len(items)) if items else 0
+        if change == "repeat" and items:
+            items.insert(rng.randrange(len(items) + 1), (items[at][0], rng.choice(others)))
+        elif change == "add":
+            items.insert(rng.randrange(len(items) + 1), (rng.choice(["extra", "agént", "peers"]), rng.choice(others)))
+        elif change == "drop" and items:
+            del items[at]
+        elif change == "move" and len(items) > 1:
+            items.insert(rng.randrange(len(items)), items.pop(at))
+        elif items:
+            items[at] = (items[at][0], rng.choice(others))
+    return items
+
+
+def element_text(items, rng):
+    """The JSON text of an element's pairs (repeated keys kept), keys now and
+    then spelled with an escape."""
+    def key(k):
+        text = json.dumps(k, ensure_ascii=rng.random() < 0.2)
+        return text.replace("_", "\\u005f", 1) if rng.random() < 0.05 else text
+    sep = rng.choice([", ", ",\n      "])
+    return "{" + sep.join(f"{key(k)}: {json.dumps(v, ensure_ascii=rng.random() < 0.5)}" for k, v in items) + "}"
+
+
+def peers_text(rng):
+    """A peers file of up to eight such elements."""
+    elements = [element_text(saved_element(rng), rng) for _ in range(rng.randrange(9))]
+    return '{\n  "peers": [\n    ' + ",\n    ".join(elements) + '\n  ],\n  "updated_at": 1766400000.25\n}'

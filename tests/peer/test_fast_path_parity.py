@@ -9,12 +9,15 @@ the child as well, so a crash is a failed test and not a lost run.
 import ast
 import json
 import os
+import random
 import re
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from peer_helpers import peers_text
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 
@@ -494,6 +497,67 @@ def test_a_named_pipe_as_the_peers_file_is_read_once(data, child):
         result = outcome(lambda: [p.agent_id for p in m.PeerStore(d).list_peers()])
     """, timeout=30)
     assert native == plain
+
+
+# --- elements made into records from their values ---------------------------------
+
+@pytest.mark.parametrize("seed", range(2))
+def test_generated_files_load_as_the_twin_loads_them(seed, child):
+    texts = [peers_text(random.Random(f"{seed}-{i}")) for i in range(80)]
+    native, plain = both(child, f"""
+        d = Path(tempfile.mkdtemp())
+        def loaded(text):
+            (d / "peers.json").write_text(text, encoding="utf-8")
+            store = m.PeerStore(d)
+            # Each record's fields in their order, and its key the very agent_id object.
+            return [(key is p.agent_id, [(k, repr(v)) for k, v in vars(p).items()]) for key, p in store._peers.items()]
+        result = [outcome(lambda: loaded(text)) for text in {texts!r}]
+    """)
+    assert native == plain
+
+
+def test_elements_after_a_change_midway_go_to_the_new_from_dict_as_dicts(child):
+    # The store's map is read after each record; the read replaces the
+    # module's Peer, so the later elements, read as values, must reach the
+    # new class's from_dict as the dicts json.loads gives.
+    element = ('{{"agent_id": "{}", "public_key": "k", "display_name": "Zoë", "added_at": 1.5, '
+               '"permissions": {{"send_messages": false}}, "last_seen": 2, "online": true}}')
+    text = '{"peers": [' + ", ".join(element.format(name) for name in ["a", "b", "c", "b"]) + "]}"
+    native, plain = both(child, f"""
+        seen = []
+        class Seen(m.Peer):
+            @classmethod
+            def from_dict(cls, data):
+                seen.append([(k, repr(v)) for k, v in data.items()])
+                return super().from_dict(data)
+        class Store(m.PeerStore):
+            @property
+            def _peers(self):
+                m.Peer = Seen
+                return self.__dict__["map"]
+            @_peers.setter
+            def _peers(self, value):
+                self.__dict__["map"] = value
+        d = Path(tempfile.mkdtemp())
+        (d / "peers.json").write_text({text!r}, encoding="utf-8")
+        store = Store(d)
+        result = {{"seen": seen, "records": [(type(p).__name__, list(map(repr, vars(p).items())))
+                                             for p in store.__dict__["map"].values()]}}
+    """)
+    assert native == plain
+    assert len(native["seen"]) == 3 and native["records"][0][0] == "Peer"
+
+
+@pytest.mark.parametrize("element", [("a",) * 7, ("a",)], ids=["as-many-as-fields", "one"])
+def test_a_tuple_from_a_replaced_loads_is_refused_as_no_dict(element, child):
+    # Only the module's own reader gives an element as its values.
+    native, plain = both(child, f"""
+        d = Path(tempfile.mkdtemp())
+        (d / "peers.json").write_text("{{}}", encoding="utf-8")
+        m.json = types.SimpleNamespace(loads=lambda text: {{"peers": [{element!r}]}}, JSONDecodeError=json.JSONDecodeError)
+        result = outcome(lambda: m.PeerStore(d))
+    """)
+    assert native == plain == ["TypeError", "Argument 'data' has incorrect type (expected dict, got tuple)"]
 
 
 # --- reads leave records as they were ---------------------------------------------

@@ -23,7 +23,7 @@ from pathlib import Path
 
 import pytest
 
-from peer_helpers import FIELDS, expected_bytes
+from peer_helpers import FIELDS, expected_bytes, peers_text
 
 NOW = 1766400000.25
 
@@ -503,6 +503,22 @@ def test_generated_files_load_alike_both_ways(peermod, store_dir, monkeypatch):
             m.setattr(peermod, "json", general_json(peermod))
             general = load_outcome(peermod, store_dir)
         assert fast == general, document
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_generated_saved_files_load_alike_both_ways(peermod, store_dir, monkeypatch, seed):
+    # Elements as a save writes them are made into records from their values
+    # alone; one key out of place must give the dict's record all the same.
+    rng = random.Random(40 + seed)
+    path = store_dir / "peers.json"
+    for _ in range(150):
+        text = peers_text(rng)
+        path.write_text(text, encoding="utf-8")
+        fast = load_outcome(peermod, store_dir)
+        with monkeypatch.context() as m:
+            m.setattr(peermod, "json", general_json(peermod))
+            general = load_outcome(peermod, store_dir)
+        assert fast == general, text
 
 
 @pytest.mark.parametrize("text", [
