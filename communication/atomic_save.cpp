@@ -32,7 +32,8 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
     n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
     n_wb{"wb"}, n__load_failed{"_load_failed"};
-Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
+Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"}, n_seekable{"seekable"}, n_seek{"seek"},
+    n_release{"release"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
     n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
 
 // The one platform test, read at the moment of use (sys.platform), so that
@@ -461,11 +462,64 @@ void saved(PyObject* store) { check(PyObject_DelAttr(store, n__load_failed)); }
 
 // ---- the load's read -------------------------------------------------------------
 
+namespace {
+
+// What buffer.read() gives on a buffered reader just opened: a long
+// regular file (its size from the reader's own seek) is read into storage
+// made at its size, in large pages where the system gives them (otherwise
+// a 100,000-peer file costs 9,000 page faults, a tenth of its load); a
+// file that grew meanwhile gets the rest as read() gives it. Anything
+// else, and every short file, is read()'s own.
+constexpr Py_ssize_t kSizedRead = Py_ssize_t{8} << 20;
+
+Ref read_all(PyObject* buffer) {
+  if (std::strcmp(Py_TYPE(buffer)->tp_name, "_io.BufferedReader") != 0 || !truth(call_method(buffer, n_seekable))) {
+    return call_method(buffer, n_read);
+  }
+  Ref end = call_method(buffer, n_seek, {integer(0), integer(2)});
+  call_method(buffer, n_seek, {integer(0)});
+  const Py_ssize_t size = PyLong_AsSsize_t(end);
+  if (size == -1 && PyErr_Occurred()) raise_pending();
+  if (size < kSizedRead || size == PY_SSIZE_T_MAX) return call_method(buffer, n_read);
+  // One byte more than the size: a read that fills it has not met the end.
+  const Py_ssize_t room = size + 1;
+  Ref bytes = steal(PyBytes_FromStringAndSize(nullptr, room));
+  json_writer::advise_large_pages(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(room));
+  Py_ssize_t got = 0;
+  {
+    Ref view = steal(PyMemoryView_FromMemory(PyBytes_AS_STRING(bytes.get()), room, PyBUF_WRITE));
+    Ref n;
+    try {
+      n = call_method(buffer, n_readinto, {view});
+    } catch (const PyErrorSet&) {
+      cleanup_keeping_error([&] { call_method(view, n_release); });
+      throw;
+    }
+    call_method(view, n_release);
+    // (None: a stream that had nothing yet, which read() then answers.)
+    if (!PyLong_CheckExact(n.get())) return call_method(buffer, n_read);
+    got = PyLong_AsSsize_t(n);
+    if (got == -1 && PyErr_Occurred()) raise_pending();
+  }
+  PyObject* b = bytes.release();
+  if (_PyBytes_Resize(&b, got) < 0) raise_pending();  // b is gone and NULL on failure
+  bytes = steal(b);
+  if (got < room) return bytes;
+  Ref rest = call_method(buffer, n_read);
+  if (!PyBytes_CheckExact(rest.get())) return rest;  // the caller's check names it
+  PyObject* joined = bytes.release();
+  PyBytes_Concat(&joined, rest);
+  if (joined == nullptr) raise_pending();
+  return steal(joined);
+}
+
+}  // namespace
+
 Ref read_undecoded(PyObject* io_open, PyObject* path) {
   Ref file = call(io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
   Ref raw;
   try {
-    raw = call_method(attr(file, n_buffer), n_read);
+    raw = read_all(attr(file, n_buffer));
     if (!PyBytes_CheckExact(raw.get())) {
       raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
                    Py_TYPE(raw.get())->tp_name);

@@ -482,6 +482,27 @@ def test_the_load_opens_the_file_once_and_gives_the_general_outcome(data, child)
     assert native["opens"] == 1
 
 
+# A long file (past the size from which the load reads into storage made at
+# the file's size) reads as the twin reads it, up to its last byte.
+@pytest.mark.parametrize("tail", [b"]}", b"]}\n\xff", b"]", b"]}\r\n"], ids=["whole", "bad-utf8", "cut", "crlf"])
+def test_a_long_file_reads_as_the_twin_reads_it(tail, child):
+    native, plain = both(child, f"""
+        import hashlib
+        d = Path(tempfile.mkdtemp())
+        element = '{{"agent_id": "a%d", "public_key": "%s", "display_name": "Zoë %d"}}'
+        body = ",\\n".join(element % (i, "k" * 300, i) for i in range(28000))
+        (d / "peers.json").write_bytes(b'{{"peers": [' + body.encode() + {tail!r})
+        assert (d / "peers.json").stat().st_size > 9 << 20
+        def load():
+            peers = m.PeerStore(d).list_peers()
+            return len(peers), hashlib.sha256(repr([vars(p) for p in peers]).encode()).hexdigest()
+        result = {{"outcome": outcome(load)}}
+    """, timeout=120)
+    assert native == plain
+    if tail == b"]}":
+        assert native["outcome"][0] == "ok" and native["outcome"][1].startswith("(28000,")
+
+
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
 @pytest.mark.parametrize("data", [b'{"peers": [{"agent_id": "a"}]}', b'{"peers": ['],
                          ids=["read", "declined"])
