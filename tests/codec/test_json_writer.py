@@ -31,16 +31,19 @@ def test_generated_documents_match_json_dumps(probe, seed):
             assert probe.dumps(doc, newline, "bytes") == expected, (seed, doc)
 
 
+def assert_written_as_repr(probe, floats):
+    # One dump of the whole list; on a difference, the floats that differ.
+    if probe.dumps(floats, "\n") != reference(floats):
+        bad = [x for x in floats if probe.dumps(x, "\n") != reference(x)]
+        pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_floats_from_random_bits_match_float_repr(probe, seed):
     r = random.Random(1000 + seed)
     floats = [float_from_bits(r.getrandbits(64)) for _ in range(20000)]
     floats += [float_from_bits(r.getrandbits(52)) for _ in range(2000)]  # subnormals
-    got = probe.dumps(floats, "\n")
-    if got != reference(floats):
-        bad = [x for x in floats if probe.dumps(x, "\n") != reference(x)]
-        pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
-
+    assert_written_as_repr(probe, floats)
 
 
 def test_floats_around_the_positional_range_match_float_repr(probe):
@@ -56,10 +59,7 @@ def test_floats_around_the_positional_range_match_float_repr(probe):
     floats += [10 ** r.uniform(-5, 17) for _ in range(20000)]
     floats += [float(r.getrandbits(r.randrange(1, 60))) for _ in range(5000)]
     floats += [r.getrandbits(53) / 2 ** r.randrange(0, 70) for _ in range(5000)]
-    got = probe.dumps(floats, "\n")
-    if got != reference(floats):
-        bad = [x for x in floats if probe.dumps(x, "\n") != reference(x)]
-        pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
+    assert_written_as_repr(probe, floats)
 
 
 def test_stored_kinds_of_floats_match_float_repr(probe):
@@ -77,10 +77,7 @@ def test_stored_kinds_of_floats_match_float_repr(probe):
     floats += [r.getrandbits(53) / 10**r.randrange(0, 20) for _ in range(5000)]
     floats += [math.nextafter(x, d) for x in floats[::7] for d in (0.0, math.inf)]
     floats += [-x for x in floats[::5]]
-    got = probe.dumps(floats, "\n")
-    if got != reference(floats):
-        bad = [x for x in floats if probe.dumps(x, "\n") != reference(x)]
-        pytest.fail(f"{len(bad)} floats differ, e.g. {bad[:5]!r}: {[probe.dumps(x, chr(10)) for x in bad[:5]]}")
+    assert_written_as_repr(probe, floats)
 
 
 @pytest.mark.parametrize("value, text", [
