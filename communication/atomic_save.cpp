@@ -476,7 +476,15 @@ Ref read_all(PyObject* buffer) {
   if (std::strcmp(Py_TYPE(buffer)->tp_name, "_io.BufferedReader") != 0 || !truth(call_method(buffer, n_seekable))) {
     return call_method(buffer, n_read);
   }
-  Ref end = call_method(buffer, n_seek, {integer(0), integer(2)});
+  // A stream that can tell its place but not its end (/proc's files) is
+  // read() as before: the failed seek moved nothing.
+  Ref end;
+  try {
+    end = call_method(buffer, n_seek, {integer(0), integer(2)});
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+    return call_method(buffer, n_read);
+  }
   call_method(buffer, n_seek, {integer(0)});
   const Py_ssize_t size = PyLong_AsSsize_t(end);
   if (size == -1 && PyErr_Occurred()) raise_pending();

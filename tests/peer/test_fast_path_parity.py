@@ -503,6 +503,25 @@ def test_a_long_file_reads_as_the_twin_reads_it(tail, child):
         assert native["outcome"][0] == "ok" and native["outcome"][1].startswith("(28000,")
 
 
+# A stream that tells its place but not its end: the load reads it as the
+# twin does, not failing on the seek that finds a long file's size.
+@pytest.mark.skipif(not os.path.exists("/proc/self/comm"), reason="no /proc")
+def test_a_peers_file_that_cannot_seek_to_its_end_loads_as_the_twin_loads_it(child):
+    # /proc/self/comm holds the process's name, which may be set to a
+    # document short enough (at most 15 bytes).
+    native, plain = both(child, """
+        import contextlib, io
+        Path("/proc/self/comm").write_text('{"peers":[]}')
+        d = Path(tempfile.mkdtemp())
+        (d / "peers.json").symlink_to("/proc/self/comm")
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            got = outcome(lambda: (lambda s: (s.peer_count(), getattr(s, "_load_failed", None)))(m.PeerStore(d)))
+        result = {"outcome": got, "printed": out.getvalue() + err.getvalue()}
+    """)
+    assert native == plain
+
+
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
 @pytest.mark.parametrize("data", [b'{"peers": [{"agent_id": "a"}]}', b'{"peers": ['],
                          ids=["read", "declined"])
