@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "communication/json_writer.hpp"
 #include "pyext/boundary.hpp"
 #include "pyext/objects.hpp"
@@ -32,7 +34,7 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
     n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
     n_wb{"wb"}, n__load_failed{"_load_failed"};
-Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"}, n_seekable{"seekable"}, n_seek{"seek"},
+Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"},
     n_release{"release"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
     n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
 
@@ -465,30 +467,35 @@ void saved(PyObject* store) { check(PyObject_DelAttr(store, n__load_failed)); }
 namespace {
 
 // What buffer.read() gives on a buffered reader just opened: a long
-// regular file (its size from the reader's own seek) is read into storage
-// made at its size, in large pages where the system gives them (otherwise
-// a 100,000-peer file costs 9,000 page faults, a tenth of its load); a
-// file that grew meanwhile gets the rest as read() gives it. Anything
-// else, and every short file, is read()'s own.
+// regular file is read into storage made at its size, in large pages where
+// the system gives them (otherwise a 100,000-peer file costs 9,000 page
+// faults, a tenth of its load); a file that grew meanwhile gets the rest as
+// read() gives it. Anything else, and every short file, is read()'s own.
 constexpr Py_ssize_t kSizedRead = Py_ssize_t{8} << 20;
 
+// The size of the regular file open as `fd` (what FileIO's own read of the
+// whole file asks for), or -1 for anything else or where it cannot tell.
+// Asked of the descriptor: no Python function is called for it.
+Py_ssize_t regular_file_size(int fd) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return -1;
+#else
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+#endif
+  return st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(PY_SSIZE_T_MAX)
+             ? static_cast<Py_ssize_t>(st.st_size)
+             : -1;
+}
+
 Ref read_all(PyObject* buffer) {
-  if (std::strcmp(Py_TYPE(buffer)->tp_name, "_io.BufferedReader") != 0 || !truth(call_method(buffer, n_seekable))) {
-    return call_method(buffer, n_read);
-  }
-  // A stream that can tell its place but not its end (/proc's files) is
-  // read() as before: the failed seek moved nothing.
-  Ref end;
-  try {
-    end = call_method(buffer, n_seek, {integer(0), integer(2)});
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
-    return call_method(buffer, n_read);
-  }
-  call_method(buffer, n_seek, {integer(0)});
-  const Py_ssize_t size = PyLong_AsSsize_t(end);
-  if (size == -1 && PyErr_Occurred()) raise_pending();
-  if (size < kSizedRead || size == PY_SSIZE_T_MAX) return call_method(buffer, n_read);
+  if (std::strcmp(Py_TYPE(buffer)->tp_name, "_io.BufferedReader") != 0) return call_method(buffer, n_read);
+  // fileno() of the reader's own type: its raw file's descriptor.
+  const int fd = PyObject_AsFileDescriptor(buffer);
+  if (fd < 0) raise_pending();
+  const Py_ssize_t size = regular_file_size(fd);
+  if (size < kSizedRead) return call_method(buffer, n_read);
   // One byte more than the size: a read that fills it has not met the end.
   const Py_ssize_t room = size + 1;
   Ref bytes = steal(PyBytes_FromStringAndSize(nullptr, room));

@@ -503,8 +503,8 @@ def test_a_long_file_reads_as_the_twin_reads_it(tail, child):
         assert native["outcome"][0] == "ok" and native["outcome"][1].startswith("(28000,")
 
 
-# A stream that tells its place but not its end: the load reads it as the
-# twin does, not failing on the seek that finds a long file's size.
+# A /proc file: its stated size (0) says nothing of what it holds, and it
+# cannot seek to its end; the load reads it as the twin does.
 @pytest.mark.skipif(not os.path.exists("/proc/self/comm"), reason="no /proc")
 def test_a_peers_file_that_cannot_seek_to_its_end_loads_as_the_twin_loads_it(child):
     # /proc/self/comm holds the process's name, which may be set to a
