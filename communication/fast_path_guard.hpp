@@ -154,27 +154,15 @@ class Guard {
 class NamespacePin {
  public:
   void capture(Guard& guard, const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
-    on_ = declared(pin);
-    std::vector<Ref> keys = names_of(names);
-    for (const Ref& key : keys) {
-      PyObject* found = PyDict_GetItemWithError(dict, key);
-      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
-      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
-    }
-    watched_ = &watch_dict(dict, &guard, keys);
+    watched_ = &watch_dict(dict, &guard, take(pin, dict, names));
   }
   // The same, for a namespace that ordinary programs write to all the time
   // (builtins: the interactive prompt stores `_` after every statement): no
   // watcher follows it, since every write would then pay for an event, and
   // every use looks again.
   void capture_unwatched(const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
-    on_ = declared(pin);
+    take(pin, dict, names);
     unwatched_ = pyext::borrow(dict);
-    for (const Ref& key : names_of(names)) {
-      PyObject* found = PyDict_GetItemWithError(dict, key);
-      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
-      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
-    }
   }
   // The i-th entry's value as captured (borrowed; NULL: absent).
   PyObject* value(std::size_t i) const { return entries_[i].second.get(); }
@@ -197,6 +185,18 @@ class NamespacePin {
   }
 
  private:
+  // The entries as they are now; their names.
+  std::vector<Ref> take(const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
+    on_ = declared(pin);
+    std::vector<Ref> keys = names_of(names);
+    for (const Ref& key : keys) {
+      PyObject* found = PyDict_GetItemWithError(dict, key);
+      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
+      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
+    }
+    return keys;
+  }
+
   bool on_ = false;
   Watched* watched_ = nullptr;
   Ref unwatched_;
