@@ -503,6 +503,89 @@ def test_a_long_file_reads_as_the_twin_reads_it(tail, child):
         assert native["outcome"][0] == "ok" and native["outcome"][1].startswith("(28000,")
 
 
+# An fstat that states a size off by SIZE_SHIFT bytes for the file named by
+# SIZE_SHIFT_FILE: the file as if it grew (or shrank) between the moment its
+# size is asked and the read, which a real race would give only now and then.
+SIZE_SHIFT_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+static void shift(int fd, struct stat* st) {
+  const char* name = getenv("SIZE_SHIFT_FILE");
+  if (name == NULL || !S_ISREG(st->st_mode)) return;
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return;
+  target[n] = 0;
+  if (strcmp(target, name) == 0) st->st_size += atoll(getenv("SIZE_SHIFT"));
+}
+int fstat(int fd, struct stat* st) {
+  static int (*real)(int, struct stat*);
+  if (real == NULL) real = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+  int rc = real(fd, st);
+  if (rc == 0) shift(fd, st);
+  return rc;
+}
+int fstat64(int fd, struct stat64* st) {
+  static int (*real)(int, struct stat64*);
+  if (real == NULL) real = (int (*)(int, struct stat64*))dlsym(RTLD_NEXT, "fstat64");
+  int rc = real(fd, st);
+  if (rc == 0) shift(fd, (struct stat*)st);
+  return rc;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def size_shift_library(tmp_path_factory):
+    import shutil
+    import subprocess
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if not sys.platform.startswith("linux") or compiler is None:
+        pytest.skip("needs Linux and a C compiler for the fstat shim")
+    d = tmp_path_factory.mktemp("size-shift")
+    (d / "shift.c").write_text(SIZE_SHIFT_SOURCE)
+    built = subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(d / "shift.so"), str(d / "shift.c"), "-ldl"],
+                           capture_output=True, text=True)
+    if built.returncode != 0:
+        pytest.skip(f"the fstat shim does not build here: {built.stderr[-300:]}")
+    return d / "shift.so"
+
+
+# The load reads a long file into storage made at its stated size: a file
+# longer than stated (it grew) is read on to its end, one shorter (it shrank)
+# up to it, as the twin reads either.
+@pytest.mark.parametrize("shift", [-1, -(1 << 20), 1, 1 << 20], ids=["grew-1", "grew-1MiB", "shrank-1", "shrank-1MiB"])
+def test_a_long_file_whose_size_changed_since_it_was_stated_reads_as_the_twin_reads_it(shift, size_shift_library,
+                                                                                       child):
+    preload = " ".join(p for p in [os.environ.get("LD_PRELOAD", ""), str(size_shift_library)] if p)
+    native, plain = both(lambda code, timeout: child(code, timeout=timeout, env={"LD_PRELOAD": preload}), f"""
+        import hashlib
+        d = Path(tempfile.mkdtemp())
+        element = '{{"agent_id": "a%d", "public_key": "%s", "display_name": "Zoë %d"}}'
+        body = ",\\n".join(element % (i, "k" * 300, i) for i in range(28000))
+        file = d / "peers.json"
+        file.write_bytes(b'{{"peers": [' + body.encode() + b']}}')
+        size = file.stat().st_size
+        os.environ["SIZE_SHIFT_FILE"] = os.path.realpath(file)
+        os.environ["SIZE_SHIFT"] = str({shift})
+        with open(file, "rb") as f:
+            stated = os.fstat(f.fileno()).st_size
+        assert stated == size + {shift} and stated >= 8 << 20, (stated, size)
+        def load():
+            peers = m.PeerStore(d).list_peers()
+            return len(peers), hashlib.sha256(repr([vars(p) for p in peers]).encode()).hexdigest()
+        result = {{"outcome": outcome(load)}}
+    """, timeout=120)
+    assert native == plain
+    assert native["outcome"][0] == "ok" and native["outcome"][1].startswith("(28000,")
+
+
 # A /proc file: its stated size (0) says nothing of what it holds, and it
 # cannot seek to its end; the load reads it as the twin does.
 @pytest.mark.skipif(not os.path.exists("/proc/self/comm"), reason="no /proc")
