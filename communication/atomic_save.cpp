@@ -644,29 +644,49 @@ Ref text(const Globals& globals, std::vector<Ref>& values, PyObject* records, Py
 
 // ---- the save ----------------------------------------------------------------------
 
-void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text) {
-  Ref os = globals.import(n_os);
-  bool windows = on_windows(globals);
-  const bool backup = load_failed(store);
+namespace {
 
-  // The final path's kind decides: a regular file, or nothing, is replaced
-  // in one step; anything else is no file of ours to replace. Where the
-  // look fails, it is taken again before the replace, and its error raised.
-  bool known = true;
-  Ref st;
+// What the final target is just before the replace, looked at without
+// following links, against the node the first look found (`st`, through
+// any links): the same file by device and inode; another regular file or
+// nothing (another save's replace, a removal: still a file's road); or
+// anything else, a link among them, which the first look did not see.
+enum class Relook { same, other_file, changed };
+
+Relook look_again(PyObject* os, PyObject* target, PyObject* st, Ref& now) {
   try {
-    st = call(attr(os, n_stat), {file_path});
+    now = call(attr(os, n_lstat), {target});
   } catch (const PyErrorSet&) {
-    if (!clear_if(PyExc_FileNotFoundError)) {
-      if (!clear_if(PyExc_OSError)) throw;
-      known = false;
-    }
+    if (clear_if(PyExc_FileNotFoundError)) return st == nullptr ? Relook::same : Relook::other_file;
+    if (clear_if(PyExc_OSError)) return Relook::changed;
+    throw;
   }
-  if (st && !is_regular(st)) {
-    write_in_place(globals, file_path, text);
-    if (backup) saved(store);
-    return;
+  if (!is_regular(now)) return Relook::changed;
+  if (st == nullptr) return Relook::other_file;
+  for (PyObject* key : {n_st_ino.get(), n_st_dev.get()}) {
+    if (check(PyObject_RichCompareBool(attr(now, key), attr(st, key), Py_EQ)) != 1) return Relook::other_file;
   }
+  return Relook::same;
+}
+
+// A save whose path keeps changing under it at last writes as write_text
+// writes, into whatever the path then leads to.
+constexpr int kLooks = 8;
+
+// What the write statement's open does to the peers file, for the node
+// that is no regular file and for the path that would not hold still.
+void save_in_place(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text, bool backup) {
+  write_in_place(globals, file_path, text);
+  if (backup) saved(store);
+}
+
+// The atomic road, for a peers file whose first look found `st` (a regular
+// file, or nothing where `st` is empty; not `known` where the look failed).
+// Returns false, having left nothing behind, where the final target is no
+// longer the node looked at just before the replace: then the save looks
+// again and takes the road the new node calls for.
+bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObject* file_path, PyObject* text,
+                    Ref st, bool known, bool backup, bool windows) {
   // A link keeps pointing at the new file: its target is what is replaced.
   Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve)
                                                            : borrow(file_path);
@@ -685,9 +705,8 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
     // A link into a folder that is not there: write_text's own open says so,
     // naming the peers file (or, should the folder have come, writes it).
     if (!clear_if(PyExc_FileNotFoundError)) throw;
-    write_in_place(globals, file_path, text);
-    if (backup) saved(store);
-    return;
+    save_in_place(globals, store, file_path, text, backup);
+    return true;
   }
   // Removes the temporary file, and lets it go.
   auto discard = [&] {
@@ -708,9 +727,8 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
       }
       if (st && !is_regular(st)) {
         discard();
-        write_in_place(globals, file_path, text);
-        if (backup) saved(store);
-        return;
+        save_in_place(globals, store, file_path, text, backup);
+        return true;
       }
     }
     // Windows renames no open file; elsewhere it stays open, and locked,
@@ -719,7 +737,15 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
       Ref closing = std::move(file);
       call_method(closing, n_close);
     }
-    // Keep the permission bits of the file being replaced.
+    // Keep the permission bits of the file being replaced: the one looked
+    // at first, or the one that took its place since.
+    Ref now;
+    Relook relook = look_again(os, target, st.get(), now);
+    if (relook == Relook::changed) {
+      discard();
+      return false;
+    }
+    if (relook == Relook::other_file && now) st = std::move(now);
     Ref mode;
     if (st) {
       mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));
@@ -743,6 +769,37 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
   if (backup) saved(store);
   if (file) call_method(file, n_close);
   sync_folder(os, directory, windows);
+  return true;
+}
+
+}  // namespace
+
+void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text) {
+  Ref os = globals.import(n_os);
+  bool windows = on_windows(globals);
+  const bool backup = load_failed(store);
+
+  for (int look = 1;; ++look) {
+    // The final path's kind decides: a regular file, or nothing, is
+    // replaced in one step; anything else is no file of ours to replace.
+    // Where the look fails, it is taken again before the replace, and its
+    // error raised.
+    bool known = true;
+    Ref st;
+    try {
+      st = call(attr(os, n_stat), {file_path});
+    } catch (const PyErrorSet&) {
+      if (!clear_if(PyExc_FileNotFoundError)) {
+        if (!clear_if(PyExc_OSError)) throw;
+        known = false;
+      }
+    }
+    if ((st && !is_regular(st)) || look > kLooks) {
+      save_in_place(globals, store, file_path, text, backup);
+      return;
+    }
+    if (save_replacing(globals, store, os, file_path, text, std::move(st), known, backup, windows)) return;
+  }
 }
 
 }  // namespace atomic_save

@@ -1246,3 +1246,137 @@ def test_windows_counts_utf16_units_of_the_temporary_name(tmp_path, windows, mon
     assert (tmp[1:-17] != name) == shortened
     if shortened:
         assert units >= 255 - 1 and name.startswith(tmp[1:-17].rsplit("~", 1)[0])
+
+
+# --- the node replaced is the node looked at ---------------------------------
+
+def swap_once(monkeypatch, step, path, to):
+    """Makes the first call of os.<step> after the save's first look at
+    `path` put a link to `to` in its place, as `ln -sf` from another process
+    would: between the save's two looks at the final path."""
+    real, looked, swapped = getattr(os, step), [], []
+
+    def swapping(*args, **kwargs):
+        result = real(*args, **kwargs)
+        if step == "stat" and args and os.fspath(args[0]) == os.fspath(path):
+            looked.append(True)
+        if (looked or step != "stat") and not swapped:
+            swapped.append(True)
+            link = path.with_name("new-link")
+            os.symlink(to, link)
+            os.replace(link, path)
+        return result
+
+    monkeypatch.setattr(os, step, swapping)
+    return swapped
+
+
+@pytest.fixture(params=["a file", "a link to a file"])
+def swapped_store(request, tmp_path):
+    """A store on scratch/peers.json, the peers file there or linked from
+    another folder, with one peer saved."""
+    path = tmp_path / "store" / "peers.json"
+    path.parent.mkdir()
+    first = tmp_path / "first" / "peers.json"
+    if request.param == "a link to a file":
+        if os.name == "nt":
+            pytest.skip("symbolic links need a privilege on Windows")
+        first.parent.mkdir()
+        path.symlink_to(first)
+    s = PeerStore(path)
+    s.add_peer(Peer("a", "k"))
+    return s
+
+
+@pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
+@pytest.mark.parametrize("step", ["stat", "fsync"], ids=["after the first look", "while writing"])
+@pytest.mark.parametrize("kind", ["a socket", "a fifo", "another file"])
+def test_a_path_swapped_for_a_link_between_the_looks_takes_the_new_nodes_road(tmp_path, monkeypatch,
+                                                                            swapped_store, step, kind):
+    import stat
+    s, path = swapped_store, swapped_store._file_path
+    node = tmp_path / "node"
+    reader = keep = None
+    if kind == "a socket":
+        if not hasattr(__import__("socket"), "AF_UNIX"):
+            pytest.skip("needs Unix sockets")
+        keep = unix_socket(node)
+    elif kind == "a fifo":
+        if not hasattr(os, "mkfifo"):
+            pytest.skip("needs FIFOs")
+        os.mkfifo(node)
+        reader = os.open(node, os.O_RDONLY | os.O_NONBLOCK)  # so that a writer's open does not wait
+    else:
+        write(node, "{}")
+    first = tmp_path / "first" / "peers.json"
+    # A link swapped once the save has found the file it leads to leaves
+    # that file the final target: the save is then a write that came first.
+    earlier = step == "fsync" and first.exists()
+    try:
+        b = Peer("b", "k")
+        swapped = swap_once(monkeypatch, step, path, node)
+        if kind == "a socket" and not earlier:
+            with pytest.raises(OSError) as ours:
+                s.add_peer(b)
+            monkeypatch.undo()
+            with pytest.raises(OSError) as plain:
+                path.write_text("{}", encoding="utf-8")
+            assert type(ours.value) is type(plain.value) and str(ours.value) == str(plain.value)
+        else:
+            s.add_peer(b)
+            monkeypatch.undo()
+        if earlier:
+            assert_file_holds(first, s.list_peers())
+        elif kind == "a fifo":
+            data = os.read(reader, 1 << 16)
+            assert data == expected_bytes_of(data, s.list_peers())
+        elif kind == "another file":
+            assert_file_holds(node, s.list_peers())
+        if kind == "a socket":
+            assert stat.S_ISSOCK(os.lstat(node).st_mode)
+        elif kind == "a fifo":
+            assert stat.S_ISFIFO(os.lstat(node).st_mode)
+        elif earlier:
+            assert node.read_text() == "{}"
+        assert swapped
+        # The link stays as the swap left it, and nothing is left beside it.
+        assert path.is_symlink() and Path(os.readlink(path)) == node
+        assert listing(path.parent) == ["peers.json"]
+        assert listing(tmp_path) == sorted(["store", "node"] + (["first"] if first.parent.exists() else []))
+    finally:
+        if reader is not None:
+            os.close(reader)
+        if keep is not None:
+            keep.close()
+
+
+def test_another_saves_replace_between_the_looks_is_replaced_in_turn(store, monkeypatch):
+    # Another store's save replacing the file meanwhile is still a file's
+    # road: the save replaces that file (keeping its permission bits), once.
+    path = store._file_path
+    real_fsync, replaced = os.fsync, []
+
+    def fsync(fd):
+        if not replaced:
+            replaced.append(True)
+            PeerStore(path).add_peer(Peer("other", "k"))
+            os.chmod(path, 0o640)
+        return real_fsync(fd)
+
+    counted = []
+    real_replace = os.replace
+
+    def replace(*args, **kwargs):
+        counted.append(args)
+        return real_replace(*args, **kwargs)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    store.set_online("a", True)
+    monkeypatch.undo()
+    assert_file_holds(path, store.list_peers())
+    assert len(counted) == 2  # the other store's, then ours
+    if os.name != "nt":
+        assert os.stat(path).st_mode & 0o777 == 0o640
+    assert listing(path.parent) == ["peers.json"]
+
