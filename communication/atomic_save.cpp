@@ -674,7 +674,8 @@ Relook look_again(PyObject* os, PyObject* target, PyObject* st, Ref& now) {
 constexpr int kLooks = 8;
 
 // What the write statement's open does to the peers file, for the node
-// that is no regular file and for the path that would not hold still.
+// that is no regular file, for the folder that takes no new file, and for
+// the path that would not hold still.
 void save_in_place(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text, bool backup) {
   write_in_place(globals, file_path, text);
   if (backup) saved(store);
@@ -703,8 +704,10 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     tmp = open_temporary(globals, os, fcntl.get(), target, prefix, PyBytes_Check(text), file);
   } catch (const PyErrorSet&) {
     // A link into a folder that is not there: write_text's own open says so,
-    // naming the peers file (or, should the folder have come, writes it).
-    if (!clear_if(PyExc_FileNotFoundError)) throw;
+    // naming the peers file (or, should the folder have come, writes it). A
+    // folder that takes no new file from us may still let us write the
+    // file: then the text goes into it, without the atomic replace.
+    if (!clear_if(PyExc_FileNotFoundError) && !clear_if(PyExc_PermissionError)) throw;
     save_in_place(globals, store, file_path, text, backup);
     return true;
   }

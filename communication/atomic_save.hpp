@@ -53,13 +53,13 @@ pyext::Ref text(const pyext::Globals& globals, std::vector<pyext::Ref>& values, 
 // step (a link keeps its link, and its target is replaced); on any failure
 // before the replace the temporary file is removed, the file is left as it
 // was and the error is raised. Anything else at the path (a device, a FIFO,
-// a socket) is written into as write_text writes. The final target is
-// looked at again just before the replace: where it has become anything but
-// a regular file or nothing, the save starts over from its first look. The
-// first save after a failed load (the store's `_load_failed`) keeps the old
-// file's bytes beside it first, and clears the mark once the file is
-// replaced. `store` also remembers when its folder was last cleaned of stale
-// temporary files.
+// a socket) is written into as write_text writes, and so is a file whose
+// folder refuses us a new file. The final target is looked at again just
+// before the replace: where it has become anything but a regular file or
+// nothing, the save starts over from its first look. The first save after a
+// failed load (the store's `_load_failed`) keeps the old file's bytes
+// beside it first, and clears the mark once the file is replaced. `store`
+// also remembers when its folder was last cleaned of stale temporary files.
 void save(const pyext::Globals& globals, PyObject* store, PyObject* file_path, PyObject* text);
 
 }  // namespace atomic_save

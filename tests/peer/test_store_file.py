@@ -1380,3 +1380,96 @@ def test_another_saves_replace_between_the_looks_is_replaced_in_turn(store, monk
         assert os.stat(path).st_mode & 0o777 == 0o640
     assert listing(path.parent) == ["peers.json"]
 
+
+# --- a folder the agent cannot write -------------------------------------------
+
+@pytest.fixture
+def no_new_files(monkeypatch, peermod):
+    """The save's open refuses to make a temporary file, as in a folder that
+    lets the agent write its files but make none."""
+    real = open
+
+    def guarded(file, mode="r", *args, **kwargs):
+        if "x" in mode and os.fspath(file).endswith(".tmp"):
+            raise PermissionError(13, "Permission denied", os.fspath(file))
+        return real(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(peermod, "open", guarded, raising=False)
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["itself", "through a link"])
+@pytest.mark.parametrize("unreadable", [False, True], ids=["read", "unreadable"])
+def test_a_folder_that_takes_no_new_file_gets_the_text_written_into_the_file(tmp_path, no_new_files,
+                                                                             through_link, unreadable):
+    file = write(tmp_path / "locked" / "peers.json", b"{{" if unreadable else peers_json({"agent_id": "a"}))
+    path = file
+    if through_link:
+        if os.name == "nt":
+            pytest.skip("symbolic links need a privilege on Windows")
+        path = tmp_path / "links" / "peers.json"
+        path.parent.mkdir()
+        path.symlink_to(file)
+    inode = os.stat(file).st_ino
+    s = PeerStore(path)
+    s.add_peer(Peer("b", "k"))
+    s.set_online("b", True)
+    # Written into, as write_text writes: the same file, nothing beside it
+    # (no backup of an unreadable one either: the folder takes none).
+    assert os.stat(file).st_ino == inode
+    assert_file_holds(file, s.list_peers())
+    assert listing(file.parent) == ["peers.json"]
+    assert not hasattr(s, "_load_failed") and PeerStore(path).peer_count() == len(s.list_peers())
+
+
+# Run as an unprivileged user, in a folder of root's (0555) holding a file
+# anyone may write (0666), and beside it one with no file yet.
+UNPRIVILEGED_SAVE = """
+import os, sys
+os.setgid(65534)
+os.setuid(65534)
+sys.path.insert(0, sys.argv[1])
+from pathlib import Path
+from communication.peer import Peer, PeerStore
+s = PeerStore(sys.argv[2])
+s.add_peer(Peer("b", "k"))
+print(s.peer_count())
+try:
+    PeerStore(sys.argv[3]).add_peer(Peer("c", "k"))
+except OSError as e:
+    ours = e
+try:
+    Path(sys.argv[3]).write_text("{}", encoding="utf-8")
+except OSError as e:
+    plain = e
+print(type(ours) is type(plain) and str(ours) == str(plain), repr(ours))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to become another user")
+def test_a_folder_of_another_user_for_real():
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+    import communication.peer
+    root = Path(communication.peer.__file__).resolve().parent.parent
+    scratch = Path(tempfile.mkdtemp())
+    try:
+        os.chmod(scratch, 0o755)
+        folder = scratch / "locked"
+        file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
+        os.chmod(file, 0o666)
+        os.chmod(folder, 0o555)
+        done = subprocess.run([sys.executable, "-I", "-c", UNPRIVILEGED_SAVE, str(root), str(file),
+                               str(folder / "new.json")], capture_output=True, text=True, timeout=60)
+        if "PermissionError" in done.stderr and "import" in done.stderr:
+            pytest.skip("the build cannot be read by an unprivileged user here")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[0] == "2"
+        assert done.stdout.splitlines()[1].startswith("True PermissionError"), done.stdout
+        assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
+        assert listing(folder) == ["peers.json"]
+    finally:
+        os.chmod(scratch / "locked", 0o755)
+        shutil.rmtree(scratch)
+
