@@ -30,7 +30,7 @@ Name n_sys{"sys"}, n_platform{"platform"}, n_os{"os"}, n_time{"time"}, n_open{"o
     n_st_mtime{"st_mtime"}, n_listdir{"listdir"}, n_dot_tmp{".tmp"}, n_urandom{"urandom"}, n_hex{"hex"};
 Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_close{"close"},
     n_replace{"replace"}, n_unlink{"unlink"}, n_chmod{"chmod"}, n_link{"link"}, n_sleep{"sleep"},
-    n_O_RDONLY{"O_RDONLY"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
+    n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
     n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
     n_wb{"wb"}, n__load_failed{"_load_failed"};
@@ -117,13 +117,17 @@ void remove_file(PyObject* os, PyObject* path, bool windows) {
 
 // Removes the temporary files of this peers file that saves killed while
 // writing left behind, once they are ten minutes old and no live save holds
-// them. Age alone cannot tell: a writer may be paused, or its clock (or
-// ours) may be off. Where locks exist, every save holds one on its own
-// temporary file for as long as the file lives, so a file is removed only
-// while the sweep holds that lock itself. Windows refuses to remove a file
-// that is open, which keeps a live save's file there. Cleaning never fails
-// the save.
+// them. Age alone cannot tell: a writer may be paused. Where locks exist,
+// every save holds one on its own temporary file for as long as the file
+// lives, so a file is removed only while the sweep holds that lock itself.
+// Windows refuses to remove a file that is open, which keeps a live save's
+// file there. Where no lock can be had at all (no flock, or a file system
+// that refuses it), only a file a day old goes: no save lasts that long.
+// Ages are taken by the file system's clock (the time it gave the save's
+// own new temporary file), as another machine sharing the folder stamps its
+// files by that clock too. Cleaning never fails the save.
 constexpr double kStaleSeconds = 600.0;
+constexpr double kLocklessStaleSeconds = 24 * 3600.0;
 
 // The path still names the file open as `fd`: not removed, nor replaced by
 // another file, since the file was opened.
@@ -151,30 +155,51 @@ bool still_linked(PyObject* os, PyObject* fd) {
   return links > 0;
 }
 
-// flock(fd, LOCK_EX | LOCK_NB): false where another open file holds the lock.
-bool try_lock(PyObject* fcntl, PyObject* fd) {
+enum class Lock { taken, held_elsewhere, none_here };
+
+// flock(fd, LOCK_EX | LOCK_NB): taken, held by another open file, or no
+// lock to be had here (no flock, or the file system refuses it).
+Lock try_lock(PyObject* fcntl, PyObject* fd) {
+  Ref flock = attr_or(fcntl, n_flock, Py_None);
+  if (flock.get() == Py_None) return Lock::none_here;
   Ref flags = steal(PyNumber_Or(attr(fcntl, n_LOCK_EX), attr(fcntl, n_LOCK_NB)));
   try {
-    call(attr(fcntl, n_flock), {fd, flags});
+    call(flock, {fd, flags});
   } catch (const PyErrorSet&) {
-    if (clear_if(PyExc_BlockingIOError)) return false;
+    if (clear_if(PyExc_BlockingIOError)) return Lock::held_elsewhere;
+    if (clear_if(PyExc_OSError)) return Lock::none_here;
     throw;
   }
-  return true;
+  return Lock::taken;
 }
 
-// Removes `path` where this process can take its lock; a file that another
-// save holds (or that cannot be opened or locked at all) stays.
-void remove_unheld(PyObject* os, PyObject* fcntl, PyObject* path) {
-  Ref flags = attr(os, n_O_RDONLY);
-  // Never follow a link, and never wait on a FIFO put under such a name.
-  for (Name* extra : {&n_O_NOFOLLOW, &n_O_NONBLOCK}) {
-    Ref bit = attr_or(os, *extra, Py_None);
-    if (bit.get() != Py_None) flags = steal(PyNumber_Or(flags, bit));
+// Opens a stale file so that its lock can be taken: for writing where we
+// may (NFS takes flock as a byte-range lock, which needs a descriptor open
+// for writing), else for reading. Never follows a link, and never waits on
+// a FIFO put under such a name.
+Ref open_to_lock(PyObject* os, PyObject* path) {
+  Ref extra = integer(0);
+  for (Name* bit_name : {&n_O_NOFOLLOW, &n_O_NONBLOCK}) {
+    Ref bit = attr_or(os, *bit_name, Py_None);
+    if (bit.get() != Py_None) extra = steal(PyNumber_Or(extra, bit));
   }
-  Ref fd = call(attr(os, n_open), {path, flags});
   try {
-    if (try_lock(fcntl, fd) && still_named(os, path, fd)) call(attr(os, n_unlink), {path});
+    return call(attr(os, n_open), {path, steal(PyNumber_Or(attr(os, n_O_RDWR), extra))});
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_OSError)) throw;  // a read-only file, or one on a read-only mount
+  }
+  return call(attr(os, n_open), {path, steal(PyNumber_Or(attr(os, n_O_RDONLY), extra))});
+}
+
+// Removes `path`, `age` seconds old, where this process can take its lock,
+// or where no lock can be had and it is a day old; a file that another
+// save holds (or that cannot be opened at all) stays.
+void remove_unheld(PyObject* os, PyObject* fcntl, PyObject* path, double age) {
+  Ref fd = open_to_lock(os, path);
+  try {
+    Lock lock = try_lock(fcntl, fd);
+    bool removable = lock == Lock::taken || (lock == Lock::none_here && age >= kLocklessStaleSeconds);
+    if (removable && still_named(os, path, fd)) call(attr(os, n_unlink), {path});
   } catch (const PyErrorSet&) {
     cleanup_keeping_error([&] { call(attr(os, n_close), {fd}); });
     throw;
@@ -182,12 +207,20 @@ void remove_unheld(PyObject* os, PyObject* fcntl, PyObject* path) {
   call(attr(os, n_close), {fd});
 }
 
+// The file system's time now: the modification time it gave the save's
+// temporary file `file`, just made.
+double file_system_now(PyObject* os, PyObject* file) {
+  Ref fd = call_method(file, n_fileno);
+  Ref st = call(attr(os, n_fstat), {fd});
+  double now = PyFloat_AsDouble(attr(st, n_st_mtime));
+  if (now == -1.0 && PyErr_Occurred()) raise_pending();
+  return now;
+}
+
 void remove_stale_temporaries(PyObject* os, PyObject* fcntl, PyObject* directory, PyObject* prefix,
-                              bool windows) {
+                              bool windows, PyObject* file) {
   try {
-    PyTime_t now_ticks = 0;
-    check(PyTime_Time(&now_ticks));
-    double now = PyTime_AsSecondsDouble(now_ticks);
+    const double now = file_system_now(os, file);
     Ref names = call(attr(os, n_listdir), {directory});
     for_each(names, [&](PyObject* entry) {
       if (!is_temporary_of(entry, prefix)) return;
@@ -199,11 +232,14 @@ void remove_stale_temporaries(PyObject* os, PyObject* fcntl, PyObject* directory
         long long mode = PyLong_AsLongLong(mode_value);
         double mtime = PyFloat_AsDouble(mtime_value);
         if (PyErr_Occurred()) raise_pending();
-        if ((mode & 0170000) != 0100000 || now - mtime < kStaleSeconds) return;  // regular files only
-        if (fcntl != nullptr) {
-          remove_unheld(os, fcntl, path);
-        } else {
+        const double age = now - mtime;
+        if ((mode & 0170000) != 0100000 || !(age >= kStaleSeconds)) return;  // regular files only
+        if (windows) {
           remove_file(os, path, windows);
+        } else if (fcntl != nullptr) {
+          remove_unheld(os, fcntl, path, age);
+        } else if (age >= kLocklessStaleSeconds) {
+          call(attr(os, n_unlink), {path});
         }
       } catch (const PyErrorSet&) {
         if (!clear_if(PyExc_Exception)) throw;  // KeyboardInterrupt and the like still end the save
@@ -237,11 +273,13 @@ bool sweep_due(const Globals& globals, PyObject* store, Ref& now) {
   }
 }
 
+// `file` is the save's own temporary file, open: its time is the file
+// system's, and it is too new to be swept.
 void sweep(const Globals& globals, PyObject* store, PyObject* os, PyObject* fcntl, PyObject* directory,
-           PyObject* prefix, bool windows) {
+           PyObject* prefix, bool windows, PyObject* file) {
   Ref now;
   if (!sweep_due(globals, store, now)) return;
-  remove_stale_temporaries(os, fcntl, directory, prefix, windows);
+  remove_stale_temporaries(os, fcntl, directory, prefix, windows, file);
   if (!now) return;
   try {
     setattr(store, n__swept_at, now);
@@ -411,13 +449,19 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
     bool held = false;
     try {
       Ref fd = call_method(file, n_fileno);
-      try {
-        held = try_lock(fcntl, fd) && still_linked(os, fd);
-      } catch (const PyErrorSet&) {
-        // A file system without locks: the save goes on as a plain write
-        // would, and no sweep can lock (and so remove) the file either.
-        if (!clear_if(PyExc_OSError)) throw;
-        held = true;
+      // Where no lock can be had, the save goes on as a plain write would,
+      // and a sweep takes no file that young.
+      switch (try_lock(fcntl, fd)) {
+        case Lock::none_here: held = true; break;
+        case Lock::held_elsewhere: held = false; break;
+        case Lock::taken:
+          try {
+            held = still_linked(os, fd);
+          } catch (const PyErrorSet&) {
+            if (!clear_if(PyExc_OSError)) throw;
+            held = true;
+          }
+          break;
       }
     } catch (const PyErrorSet&) {
       cleanup_keeping_error([&] { remove_file(os, tmp, false); });
@@ -696,7 +740,6 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
   Ref stem = fitted_name(name, kTemporaryTail, windows);
   Ref prefix = steal(PyUnicode_FromFormat(".%U.", stem.get()));
   Ref fcntl = lock_module(globals, windows);
-  sweep(globals, store, os, fcntl.get(), directory, prefix, windows);
 
   Ref file;
   Ref tmp;
@@ -721,6 +764,7 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     if (file) cleanup_keeping_error([&] { call_method(file, n_close); });
   };
   try {
+    sweep(globals, store, os, fcntl.get(), directory, prefix, windows, file);
     write_synced(os, file, text);
     if (!known) {
       try {

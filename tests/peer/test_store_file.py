@@ -1473,3 +1473,123 @@ def test_a_folder_of_another_user_for_real():
         os.chmod(scratch / "locked", 0o755)
         shutil.rmtree(scratch)
 
+
+# --- sweeps in shared folders ----------------------------------------------------
+
+@pytest.fixture
+def file_system_clock(monkeypatch, peermod):
+    """A file system whose clock is `skew` seconds off this machine's: the
+    files the save makes are stamped by it. Gives `stamp(path, minutes)`,
+    which makes a file that many minutes old by that clock."""
+    import time
+    real = open
+    skew = []
+
+    def stamped(file, mode="r", *args, **kwargs):
+        f = real(file, mode, *args, **kwargs)
+        if "x" in mode:
+            t = time.time() + skew[0]
+            os.utime(file, (t, t))
+        return f
+
+    def set_skew(seconds):
+        skew.append(seconds)
+        monkeypatch.setattr(peermod, "open", stamped, raising=False)
+        return lambda path, minutes: age(path, minutes - seconds / MINUTE)
+
+    return set_skew
+
+
+@pytest.mark.parametrize("skew", [-11 * MINUTE, 11 * MINUTE], ids=["behind", "ahead"])
+def test_sweep_judges_ages_by_the_file_systems_clock(store, clock, file_system_clock, skew):
+    # The writer of a live file elsewhere holds a lock this machine cannot
+    # see (locks local to each machine): only its age can spare it.
+    stamp = file_system_clock(skew)
+    directory = store._file_path.parent
+    live = stamp(write(directory / temporary_name("peers.json", "aaaaaaaaaaaa"), "live"), 1)
+    stale = stamp(write(directory / temporary_name("peers.json", "bbbbbbbbbbbb"), "stale"), 11)
+    clock.advance(10 * MINUTE)
+    store.set_online("a", True)
+    assert live.exists() and not stale.exists()
+    assert listing(directory) == sorted(["peers.json", live.name])
+    assert_file_holds(store._file_path, store.list_peers())
+
+
+def nfs_flock(real):
+    """flock as Linux's NFS client gives it: a byte-range lock underneath,
+    refused on a descriptor open only for reading."""
+    import fcntl
+
+    def flock(fd, operation):
+        if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_ACCMODE == os.O_RDONLY:
+            raise OSError(errno.EBADF, "Bad file descriptor")
+        return real(fd, operation)
+    return flock
+
+
+def no_lock(fd, operation):
+    raise OSError(errno.ENOLCK, "No locks available")
+
+
+# Leftovers by their age (minutes) and token; "held" is held by a live save.
+LEFTOVERS = {"fresh": (1, "f" * 12), "stale": (11, "a" * 12), "held": (60, "b" * 12),
+             "ancient": (2 * 24 * 60, "c" * 12)}
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows keeps an open file from removal itself")
+@pytest.mark.parametrize("flock, removed", [
+    ("real", {"stale", "ancient"}),
+    ("nfs", {"stale", "ancient"}),
+    # A lock that excludes nothing cannot spare a held file: age alone judges.
+    ("no-op", {"stale", "held", "ancient"}),
+    # No lock at all: only what no save can still be writing.
+    ("ENOLCK", {"ancient"}),
+    ("missing", {"ancient"}),
+])
+def test_sweep_with_each_kind_of_lock(store, clock, monkeypatch, flock, removed):
+    fcntl = pytest.importorskip("fcntl")
+    directory = store._file_path.parent
+    paths = {name: age(write(directory / temporary_name("peers.json", token), name), minutes)
+             for name, (minutes, token) in LEFTOVERS.items()}
+    held = os.open(paths["held"], os.O_RDWR)
+    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # its own open file: another save's lock
+    try:
+        if flock == "nfs":
+            monkeypatch.setattr(fcntl, "flock", nfs_flock(fcntl.flock))
+        elif flock == "no-op":
+            monkeypatch.setattr(fcntl, "flock", lambda fd, operation: None)
+        elif flock == "ENOLCK":
+            monkeypatch.setattr(fcntl, "flock", no_lock)
+        elif flock == "missing":
+            monkeypatch.delattr(fcntl, "flock")
+        clock.advance(10 * MINUTE)
+        store.set_online("a", True)
+        store.set_online("b", True)
+    finally:
+        monkeypatch.undo()
+        os.close(held)
+    assert {name for name, path in paths.items() if not path.exists()} == removed
+    assert_file_holds(store._file_path, store.list_peers())
+    assert [n for n in temporaries_in(directory) if n not in {p.name for p in paths.values()}] == []
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows keeps an open file from removal itself")
+def test_sweep_falls_back_to_reading_a_file_it_may_not_write(store, clock, monkeypatch):
+    # A read-only leftover (a save killed after it took the file's mode):
+    # locked through a descriptor for reading where the system allows it.
+    fcntl = pytest.importorskip("fcntl")
+    stale = age(write(store._file_path.parent / temporary_name("peers.json"), "x"), 11)
+    real_open = os.open
+    opened = []
+
+    def refusing(path, flags, *args, **kwargs):
+        if Path(path) == stale:
+            opened.append(flags & os.O_ACCMODE)
+            if flags & os.O_ACCMODE != os.O_RDONLY:
+                raise PermissionError(13, "Permission denied", os.fspath(path))
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", refusing)
+    clock.advance(10 * MINUTE)
+    store.set_online("a", True)
+    assert opened == [os.O_RDWR, os.O_RDONLY] and not stale.exists()
