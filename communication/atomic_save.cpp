@@ -26,7 +26,7 @@ using namespace pyext;
 
 Name n_sys{"sys"}, n_platform{"platform"}, n_os{"os"}, n_time{"time"}, n_open{"open"}, n_x{"x"}, n_xb{"xb"},
     n_encoding{"encoding"}, n_utf_8{"utf-8"}, n_parent{"parent"}, n_name{"name"}, n_with_name{"with_name"},
-    n_is_symlink{"is_symlink"}, n_resolve{"resolve"}, n_read_bytes{"read_bytes"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_lstat{"lstat"},
+    n_resolve{"resolve"}, n_read_bytes{"read_bytes"}, n_stat{"stat"}, n_st_mode{"st_mode"}, n_lstat{"lstat"},
     n_st_mtime{"st_mtime"}, n_listdir{"listdir"}, n_dot_tmp{".tmp"}, n_urandom{"urandom"}, n_hex{"hex"};
 Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n_close{"close"},
     n_replace{"replace"}, n_unlink{"unlink"}, n_chmod{"chmod"}, n_link{"link"}, n_sleep{"sleep"},
@@ -147,9 +147,10 @@ bool still_named(PyObject* os, PyObject* path, PyObject* fd) {
 }
 
 // The file open as `fd` still has a name: only a sweep removes a temporary
-// file's name, and only while it holds the file's lock.
-bool still_linked(PyObject* os, PyObject* fd) {
-  Ref st = call(attr(os, n_fstat), {fd});
+// file's name, and only while it holds the file's lock. `st` is what the
+// look found.
+bool still_linked(PyObject* os, PyObject* fd, Ref& st) {
+  st = call(attr(os, n_fstat), {fd});
   long long links = PyLong_AsLongLong(attr(st, n_st_nlink));
   if (links == -1 && PyErr_Occurred()) raise_pending();
   return links > 0;
@@ -208,19 +209,24 @@ void remove_unheld(PyObject* os, PyObject* fcntl, PyObject* path, double age) {
 }
 
 // The file system's time now: the modification time it gave the save's
-// temporary file `file`, just made.
-double file_system_now(PyObject* os, PyObject* file) {
-  Ref fd = call_method(file, n_fileno);
-  Ref st = call(attr(os, n_fstat), {fd});
+// temporary file `file`, just made (`made`, where it was looked at).
+double file_system_now(PyObject* os, PyObject* file, PyObject* made) {
+  Ref st;
+  if (made != nullptr) {
+    st = borrow(made);
+  } else {
+    Ref fd = call_method(file, n_fileno);
+    st = call(attr(os, n_fstat), {fd});
+  }
   double now = PyFloat_AsDouble(attr(st, n_st_mtime));
   if (now == -1.0 && PyErr_Occurred()) raise_pending();
   return now;
 }
 
 void remove_stale_temporaries(PyObject* os, PyObject* fcntl, PyObject* directory, PyObject* prefix,
-                              bool windows, PyObject* file) {
+                              bool windows, PyObject* file, PyObject* made) {
   try {
-    const double now = file_system_now(os, file);
+    const double now = file_system_now(os, file, made);
     Ref names = call(attr(os, n_listdir), {directory});
     for_each(names, [&](PyObject* entry) {
       if (!is_temporary_of(entry, prefix)) return;
@@ -273,13 +279,13 @@ bool sweep_due(const Globals& globals, PyObject* store, Ref& now) {
   }
 }
 
-// `file` is the save's own temporary file, open: its time is the file
-// system's, and it is too new to be swept.
+// `file` is the save's own temporary file, open (`made`, its look where it
+// was taken): its time is the file system's, and it is too new to be swept.
 void sweep(const Globals& globals, PyObject* store, PyObject* os, PyObject* fcntl, PyObject* directory,
-           PyObject* prefix, bool windows, PyObject* file) {
+           PyObject* prefix, bool windows, PyObject* file, PyObject* made) {
   Ref now;
   if (!sweep_due(globals, store, now)) return;
-  remove_stale_temporaries(os, fcntl, directory, prefix, windows, file);
+  remove_stale_temporaries(os, fcntl, directory, prefix, windows, file, made);
   if (!now) return;
   try {
     setattr(store, n__swept_at, now);
@@ -431,9 +437,10 @@ Ref lock_module(const Globals& globals, bool windows) {
 // A new temporary file beside `target`, created by us alone ("x", with the
 // permissions any new file gets) and, where locks exist, locked and still
 // named: a sweep may have taken it between its creation and the lock, and
-// then another name is tried. Returns the path; `file` is the open file.
+// then another name is tried. Returns the path; `file` is the open file,
+// and `made` its fstat where the lock's check took one.
 Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObject* target, PyObject* prefix,
-                   bool binary, Ref& file) {
+                   bool binary, Ref& file, Ref& made) {
   Ref open = globals.load(n_open);
   for (int attempt = 0;; ++attempt) {
     Ref token = call_method(call(attr(os, n_urandom), {integer(kTokenLength / 2)}), n_hex);
@@ -456,9 +463,10 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
         case Lock::held_elsewhere: held = false; break;
         case Lock::taken:
           try {
-            held = still_linked(os, fd);
+            held = still_linked(os, fd, made);
           } catch (const PyErrorSet&) {
             if (!clear_if(PyExc_OSError)) throw;
+            made = Ref();
             held = true;
           }
           break;
@@ -472,6 +480,7 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
     // Taken by a sweep: the name is no longer ours to remove.
     call_method(file, n_close);
     file = Ref();
+    made = Ref();
     if (attempt >= 16) raise(PyExc_FileExistsError, "no temporary file could be kept beside the peers file");
   }
 }
@@ -493,11 +502,13 @@ void write_in_place(const Globals& globals, PyObject* file_path, PyObject* text)
   call_method(file, n_close);
 }
 
-bool is_regular(PyObject* st) {
+long long file_type(PyObject* st) {
   long long mode = PyLong_AsLongLong(attr(st, n_st_mode));
   if (mode == -1 && PyErr_Occurred()) raise_pending();
-  return (mode & 0170000) == 0100000;
+  return mode & 0170000;
 }
+bool is_regular(PyObject* st) { return file_type(st) == 0100000; }
+bool is_link(PyObject* st) { return file_type(st) == 0120000; }
 
 // The first save after a failed load keeps the unreadable file's bytes; a
 // save that has replaced (or written) the file ends that.
@@ -731,10 +742,9 @@ void save_in_place(const Globals& globals, PyObject* store, PyObject* file_path,
 // longer the node looked at just before the replace: then the save looks
 // again and takes the road the new node calls for.
 bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObject* file_path, PyObject* text,
-                    Ref st, bool known, bool backup, bool windows) {
+                    Ref st, bool known, bool link, bool backup, bool windows) {
   // A link keeps pointing at the new file: its target is what is replaced.
-  Ref target = truth(call_method(file_path, n_is_symlink)) ? call_method(file_path, n_resolve)
-                                                           : borrow(file_path);
+  Ref target = link ? call_method(file_path, n_resolve) : borrow(file_path);
   Ref directory = attr(target, n_parent);
   Ref name = attr(target, n_name);
   Ref stem = fitted_name(name, kTemporaryTail, windows);
@@ -742,9 +752,10 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
   Ref fcntl = lock_module(globals, windows);
 
   Ref file;
+  Ref made;
   Ref tmp;
   try {
-    tmp = open_temporary(globals, os, fcntl.get(), target, prefix, PyBytes_Check(text), file);
+    tmp = open_temporary(globals, os, fcntl.get(), target, prefix, PyBytes_Check(text), file, made);
   } catch (const PyErrorSet&) {
     // A link into a folder that is not there: write_text's own open says so,
     // naming the peers file (or, should the folder have come, writes it). A
@@ -764,7 +775,7 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     if (file) cleanup_keeping_error([&] { call_method(file, n_close); });
   };
   try {
-    sweep(globals, store, os, fcntl.get(), directory, prefix, windows, file);
+    sweep(globals, store, os, fcntl.get(), directory, prefix, windows, file, made);
     write_synced(os, file, text);
     if (!known) {
       try {
@@ -796,7 +807,11 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     Ref mode;
     if (st) {
       mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));
-      call(attr(os, n_chmod), {tmp, mode});
+      // (Not where the new file was made with those bits already.)
+      Ref made_mode = made ? steal(PyNumber_And(attr(made, n_st_mode), integer(07777))) : Ref();
+      if (!made_mode || check(PyObject_RichCompareBool(made_mode, mode, Py_EQ)) != 1) {
+        call(attr(os, n_chmod), {tmp, mode});
+      }
     }
     // Made just before the replace, so that a crash in between leaves at
     // most a second name of the old file beside it.
@@ -829,23 +844,30 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
   for (int look = 1;; ++look) {
     // The final path's kind decides: a regular file, or nothing, is
     // replaced in one step; anything else is no file of ours to replace.
-    // Where the look fails, it is taken again before the replace, and its
-    // error raised.
+    // The path itself is looked at first: only a link needs a second look,
+    // through it. Where the look fails, it is taken again before the
+    // replace, and its error raised.
     bool known = true;
+    bool link = false;
     Ref st;
-    try {
-      st = call(attr(os, n_stat), {file_path});
-    } catch (const PyErrorSet&) {
-      if (!clear_if(PyExc_FileNotFoundError)) {
-        if (!clear_if(PyExc_OSError)) throw;
-        known = false;
+    for (Name* look_with : {&n_lstat, &n_stat}) {
+      try {
+        st = call(attr(os, *look_with), {file_path});
+      } catch (const PyErrorSet&) {
+        if (!clear_if(PyExc_FileNotFoundError)) {
+          if (!clear_if(PyExc_OSError)) throw;
+          known = false;
+        }
       }
+      if (!st || link || !is_link(st)) break;
+      link = true;
+      st = Ref();
     }
     if ((st && !is_regular(st)) || look > kLooks) {
       save_in_place(globals, store, file_path, text, backup);
       return;
     }
-    if (save_replacing(globals, store, os, file_path, text, std::move(st), known, backup, windows)) return;
+    if (save_replacing(globals, store, os, file_path, text, std::move(st), known, link, backup, windows)) return;
   }
 }
 

@@ -437,7 +437,7 @@ def test_save_syncs_the_whole_text_then_renames_in_one_step(store, monkeypatch):
 
 
 @pytest.mark.skipif(os.name == "nt", reason="Windows files have no POSIX permission bits")
-@pytest.mark.parametrize("mode", [0o600, 0o640, 0o664, 0o400])
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o644, 0o664, 0o400])
 def test_save_keeps_permission_bits(store, mode):
     path = store._file_path
     os.chmod(path, mode)
@@ -777,16 +777,18 @@ def test_a_failed_look_at_an_unreadable_file_never_loses_its_bytes(store_dir, mo
     path = write(store_dir / "peers.json", data)
     s = PeerStore(store_dir)
     looks = []
-    real_stat = os.stat
 
-    def stat(p, *args, **kwargs):
-        if os.fspath(p) == os.fspath(path):
-            looks.append(p)
-            if len(looks) == failing_look:
-                raise OSError(errno.EIO, "Input/output error", os.fspath(p))
-        return real_stat(p, *args, **kwargs)
+    def failing(real):
+        def look(p, *args, **kwargs):
+            if os.fspath(p) == os.fspath(path):
+                looks.append(p)
+                if len(looks) == failing_look:
+                    raise OSError(errno.EIO, "Input/output error", os.fspath(p))
+            return real(p, *args, **kwargs)
+        return look
 
-    monkeypatch.setattr(os, "stat", stat)
+    for name in ("stat", "lstat"):
+        monkeypatch.setattr(os, name, failing(getattr(os, name)))
     try:
         s.add_peer(Peer("a", "k"))
     except OSError as e:
@@ -1251,23 +1253,27 @@ def test_windows_counts_utf16_units_of_the_temporary_name(tmp_path, windows, mon
 # --- the node replaced is the node looked at ---------------------------------
 
 def swap_once(monkeypatch, step, path, to):
-    """Makes the first call of os.<step> after the save's first look at
-    `path` put a link to `to` in its place, as `ln -sf` from another process
-    would: between the save's two looks at the final path."""
-    real, looked, swapped = getattr(os, step), [], []
+    """Puts a link to `to` in the place of `path`, as `ln -sf` from another
+    process would, once: just after the save's first look at `path` (its
+    first os.stat or os.lstat of it), or after the first os.<step>."""
+    swapped = []
 
-    def swapping(*args, **kwargs):
-        result = real(*args, **kwargs)
-        if step == "stat" and args and os.fspath(args[0]) == os.fspath(path):
-            looked.append(True)
-        if (looked or step != "stat") and not swapped:
-            swapped.append(True)
-            link = path.with_name("new-link")
-            os.symlink(to, link)
-            os.replace(link, path)
-        return result
+    def swap():
+        swapped.append(True)
+        link = path.with_name("new-link")
+        os.symlink(to, link)
+        os.replace(link, path)
 
-    monkeypatch.setattr(os, step, swapping)
+    def wrapped(real, looks):
+        def call(*args, **kwargs):
+            result = real(*args, **kwargs)
+            if not swapped and (not looks or (args and os.fspath(args[0]) == os.fspath(path))):
+                swap()
+            return result
+        return call
+
+    for name in (["stat", "lstat"] if step == "look" else [step]):
+        monkeypatch.setattr(os, name, wrapped(getattr(os, name), step == "look"))
     return swapped
 
 
@@ -1289,7 +1295,7 @@ def swapped_store(request, tmp_path):
 
 
 @pytest.mark.skipif(os.name == "nt", reason="symbolic links need a privilege on Windows")
-@pytest.mark.parametrize("step", ["stat", "fsync"], ids=["after the first look", "while writing"])
+@pytest.mark.parametrize("step", ["look", "fsync"], ids=["after the first look", "while writing"])
 @pytest.mark.parametrize("kind", ["a socket", "a fifo", "another file"])
 def test_a_path_swapped_for_a_link_between_the_looks_takes_the_new_nodes_road(tmp_path, monkeypatch,
                                                                             swapped_store, step, kind):
