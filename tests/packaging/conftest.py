@@ -119,11 +119,12 @@ class Venv:
         return Path(out.stdout.strip())
 
 
-    def pip(self, command, *args):
+    def pip(self, command, *args, env=None, timeout=300):
         """A pip command that must succeed; pip runs from its own wheel, and
         --no-index keeps it offline."""
         done = self.run(str(pip_wheel() / "pip"), command, *(["--no-index"] if command == "install" else []),
-                        "--no-cache-dir", "--disable-pip-version-check", *args, cwd=self.root)
+                        "--no-cache-dir", "--disable-pip-version-check", *args, cwd=self.root, env=env,
+                        timeout=timeout)
         assert done.returncode == 0, done.stdout + done.stderr
         return done
 
@@ -133,9 +134,11 @@ class Venv:
 
 
 def make_venv(root, wheel):
+    """A venv without pip, with `wheel` installed (None: nothing)."""
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(root)], check=True)
     venv = Venv(root)
-    venv.install(wheel)
+    if wheel is not None:
+        venv.install(wheel)
     return venv
 
 

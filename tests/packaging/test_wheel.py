@@ -360,3 +360,16 @@ def test_the_stub_wheel_has_the_module_wheel_s_version(peer_wheel, tmp_path):
     assert stubs.name == f"agent_extensions_stubs-{version}-py3-none-any.whl"
     metadata = zipfile.ZipFile(stubs).read(f"agent_extensions_stubs-{version}.dist-info/METADATA").decode()
     assert f"\nVersion: {version}\n" in metadata
+
+
+def test_pip_install_of_the_tree_with_host_paths_installs_that_host_s_distribution(audit_host, new_venv, tmp_path):
+    # pip asks the backend for the metadata first, then for the wheel, which must agree with it.
+    venv = new_venv(tmp_path / "venv", None)
+    base, script = audit_host / "app", audit_host / "scripts" / "verify_context_mechanism.py"
+    tools = os.pathsep.join(p for p in sys.path if Path(p).name == "tools-site")
+    venv.pip("install", "--no-build-isolation", f"-Ccmake.define.UPLINK_AUDIT_BASE={base}",
+             f"-Ccmake.define.UPLINK_AUDIT_REGRESSION_SCRIPT={script}", str(REPO),
+             env={"PYTHONPATH": tools}, timeout=900)
+    probe = "import importlib.metadata as m; print([(d.metadata['Name'], d.version) for d in m.distributions()])"
+    listed = venv.run("-I", "-c", probe, cwd=tmp_path).stdout.strip()
+    assert listed == str([(expected_names(audit_host)["audit_wheel"], expected_versions(audit_host)["audit_wheel"])])

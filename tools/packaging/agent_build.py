@@ -148,6 +148,11 @@ def _labelled(hook, rename):
             os.environ[AUDIT_ENV] = label
         else:
             os.environ.pop(AUDIT_ENV, None)
+        if label is not None and rename is _rename_wheel:
+            # The metadata a prepare hook gave was renamed below, and
+            # scikit-build-core would find it unlike its own: it is the
+            # same but for the name, which is renamed here again.
+            args, kwargs = args[:2], {k: v for k, v in kwargs.items() if k != "metadata_directory"}
         try:
             made = hook(*args, **kwargs)
         finally:
