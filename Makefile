@@ -120,13 +120,13 @@ audit: build
 sanitize:
 	TOOL_WHEELS=$(TOOL_WHEELS) tools/sanitize.sh "$(PY)" $(SANITIZE_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
 
-## install-into: build, build the acceptance run for HOST and REGRESSION_SCRIPT in HOST_BUILDS, copy both modules with their stubs and a manifest into HOST/communication/ and HOST/scripts/
+## install-into: build, build the acceptance run for HOST and REGRESSION_SCRIPT in HOST_BUILDS, copy both modules with their stubs and a manifest into HOST/communication/ and HOST/scripts/ (a file there it did not copy, or that changed, stops it: REPLACE=1)
 install-into: build
 	@"$(PY)" tools/install-into.py --build $(abspath $(BUILD)) --host-builds $(abspath $(HOST_BUILDS)) \
 	  --host "$(HOST)" --regression-script "$(REGRESSION_SCRIPT)" --cmake-args '$(CMAKE_ARGS)' \
 	  $(if $(filter 1,$(REPLACE)),--replace)
 
-## uninstall-from: remove from HOST exactly the files that make install-into's manifest there lists
+## uninstall-from: remove from HOST exactly the files that make install-into's manifest there lists (a changed one is kept, still listed, and make fails)
 uninstall-from:
 	@"$(PY)" tools/install-into.py --uninstall --host "$(HOST)"
 
