@@ -28,9 +28,11 @@ PYTEST_SITE := $(abspath $(TOOLCHAIN))/pytest-site
 # The packaging tools, mypy and a pip wheel, unpacked beside pytest.
 TOOLS_SITE := $(abspath $(TOOLCHAIN))/tools-site
 TOOL_WHEELS := $(abspath $(TOOLCHAIN))/wheels
-## HOST: the host application's root for make install-into and make uninstall-from
+## HOST: the host application's root for make install-into and make uninstall-from (a relative one is taken from here and made absolute)
 ## REGRESSION_SCRIPT: the host's context regression script for make install-into (default: scripts/verify_context_mechanism.py beside HOST)
 REGRESSION_SCRIPT ?=
+## REPLACE: REPLACE=1 lets make install-into replace files at its places in HOST that it did not put there or that changed since
+REPLACE ?=
 ## HOST_BUILDS: where make install-into keeps one build tree per host (default BUILD/hosts/)
 HOST_BUILDS ?= $(BUILD)/hosts
 ## DIST: where make wheel and make stubs-wheel put their wheels (default dist/)
@@ -53,7 +55,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit sanitize bench wheel stubs-wheel windows-wheel windows-check install-into uninstall-from print-python provision provision-pyright provision-pyright-first clean FORCE
+.PHONY: all help build configure test audit sanitize bench wheel stubs-wheel windows-wheel windows-check install-into uninstall-from clean-hosts print-python provision provision-pyright provision-pyright-first clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -118,12 +120,13 @@ audit: build
 sanitize:
 	TOOL_WHEELS=$(TOOL_WHEELS) tools/sanitize.sh "$(PY)" $(SANITIZE_BUILD) $(PYTEST_SITE):$(TOOLS_SITE)
 
-## install-into: build, build the acceptance run for HOST and REGRESSION_SCRIPT in HOST_BUILDS, copy both modules with their stubs and a manifest into HOST/communication/ and HOST/scripts/
+## install-into: build, build the acceptance run for HOST and REGRESSION_SCRIPT in HOST_BUILDS, copy both modules with their stubs and a manifest into HOST/communication/ and HOST/scripts/ (a file there it did not copy, or that changed, stops it: REPLACE=1)
 install-into: build
 	@"$(PY)" tools/install-into.py --build $(abspath $(BUILD)) --host-builds $(abspath $(HOST_BUILDS)) \
-	  --host "$(HOST)" --regression-script "$(REGRESSION_SCRIPT)" --cmake-args '$(CMAKE_ARGS)'
+	  --host "$(HOST)" --regression-script "$(REGRESSION_SCRIPT)" --cmake-args '$(CMAKE_ARGS)' \
+	  $(if $(filter 1,$(REPLACE)),--replace)
 
-## uninstall-from: remove from HOST exactly the files that make install-into's manifest there lists
+## uninstall-from: remove from HOST exactly the files that make install-into's manifest there lists (a changed one is kept, still listed, and make fails)
 uninstall-from:
 	@"$(PY)" tools/install-into.py --uninstall --host "$(HOST)"
 
@@ -161,9 +164,13 @@ windows-check:
 	@PYTHONPATH=$(TOOLS_SITE) "$(PY)" tools/windows-check.py --mingw-root "$(MINGW_UCRT)" \
 	  --build $(abspath $(BUILD))/windows
 
-## clean: remove the build trees BUILD (with its wheel and host trees), SANITIZE_BUILD, DEBUG_BUILD and FUZZ_BUILD (the toolchain stays)
-clean:
+## clean: remove the build trees BUILD (with its wheel trees), HOST_BUILDS, SANITIZE_BUILD, DEBUG_BUILD and FUZZ_BUILD (the toolchain stays)
+clean: clean-hosts
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(DEBUG_BUILD) $(FUZZ_BUILD)
+
+## clean-hosts: remove the acceptance-run trees of make install-into, one per host and script tried (HOST_BUILDS); hosts keep their copies
+clean-hosts:
+	rm -rf $(HOST_BUILDS)
 
 # Targets that other work adds; their recipes live with that work.
 ## bench: time the peer module against a pure-Python twin, row by row (BENCH_PAIRS=n pairs per row)

@@ -2,7 +2,7 @@
 packages, or takes them out again.
 
     python3.14 tools/install-into.py --build BUILD --host HOST [--regression-script FILE]
-                                     [--host-builds DIR] [--cmake-args ARGS]
+                                     [--host-builds DIR] [--cmake-args ARGS] [--replace]
     python3.14 tools/install-into.py --uninstall --host HOST
 
 A host whose own regular `communication` package hides the wheel's namespace
@@ -18,13 +18,22 @@ FILE defaults to scripts/verify_context_mechanism.py beside HOST; a missing
 script is refused, since its check would fail for a reason that is not the
 host's.
 
+HOST and FILE are made absolute and normalised first (a relative one against
+the working directory, `..` and `.` taken out), so that what is compiled in
+still names the host when this clone moves, and one host gets one tree and
+one version however it was named. Links are kept as given: a host reached
+through a link that a deployment moves keeps following it.
+
 Files of the host are never touched: a folder we make gets no __init__.py,
 and a host that already has a module of that name (peer.py, a peer/ package)
-is refused, since ours would shadow it. Our own files from an earlier run are
-replaced, each by a rename, so that a running host keeps the module it has
-mapped. A manifest beside the copies (MANIFEST below) says what was installed
-and from which build; --uninstall removes exactly the files it lists, where
-they are still the bytes we copied.
+is refused, since it hides ours. A file at one of our places that the
+manifest does not list, or that changed since it was copied, is the host's:
+it is named and nothing is copied, unless --replace. Our own files from an
+earlier run are replaced, each by a rename, so that a running host keeps the
+module it has mapped. A manifest beside the copies (MANIFEST below) says
+what was installed and from which build; --uninstall removes exactly the
+files it lists, where they are still the bytes we copied, and keeps the
+others listed (exiting 1), so that a later install still knows them.
 """
 import argparse
 import hashlib
@@ -99,13 +108,35 @@ def build_for_host(tree, host, script, cmake_args):
     return module
 
 
+def host_path(text):
+    """An absolute, normalised path: relative ones against the working
+    directory, `.` and `..` taken out textually (links stay as given)."""
+    return Path(os.path.abspath(text))
+
+
 def refuse_shadowing(host):
     for package, name in MODULES:
         folder = host / package
         for theirs in (folder / (name + ".py"), folder / name):
             if theirs.exists():
-                raise Refused(f"{theirs} is the host's own {package}.{name}, which ours would shadow; "
-                              f"nothing was copied")
+                raise Refused(f"{theirs} is the host's own {package}.{name}, which hides ours "
+                              f"(the host's package finds it first); nothing was copied")
+
+
+def not_ours(host, plan, earlier):
+    """[(path, why)] of the targets that hold something install-into did not
+    put there, or that changed since it did."""
+    listed = earlier.get("files", {})
+    found = []
+    for _, target in plan:
+        if not (target.exists() or target.is_symlink()):
+            continue
+        digest = listed.get(target.relative_to(host).as_posix())
+        if digest is None or target.is_symlink() or not target.is_file():
+            found.append((target, "which install-into did not put there"))
+        elif sha256(target) != digest:
+            found.append((target, "which changed since install-into copied it"))
+    return found
 
 
 def copy_replacing(source, target):
@@ -141,13 +172,19 @@ def read_manifest(host):
     return manifest
 
 
+def write_manifest(path, manifest):
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    temporary.write_text(json.dumps(manifest, indent=2) + "\n", encoding="utf-8")
+    os.replace(temporary, path)
+
+
 def install(args):
-    host = Path(args.host).absolute()
+    host = host_path(args.host)
     if not host.is_dir():
         print(f"error: HOST={args.host} is not a folder", file=sys.stderr)
         return 2
     if args.regression_script.strip():
-        script = Path(args.regression_script).absolute()
+        script = host_path(args.regression_script)
     else:
         script = host.parent / "scripts" / SCRIPT_NAME
     if not script.is_file():
@@ -163,15 +200,21 @@ def install(args):
         earlier = read_manifest(host)
         if not peer.is_file():
             raise Refused(f"no {peer}: build first (make build)")
-        tree = host_tree(args.host_builds.absolute(), host, script, cmake_args)
+        plan = [(peer, host / "communication" / peer.name),
+                (REPO / "communication" / "peer.pyi", host / "communication" / "peer.pyi"),
+                (None, host / "scripts" / ("uplink_audit" + suffix)),
+                (REPO / "scripts" / "uplink_audit.pyi", host / "scripts" / "uplink_audit.pyi")]
+        theirs = [] if args.replace else not_ours(host, plan, earlier)
+        if theirs:
+            raise Refused("\n".join(f"{path} is there, {why}" for path, why in theirs)
+                          + f"\nnothing was copied; to replace {'it' if len(theirs) == 1 else 'them'} "
+                          f"with ours: make install-into HOST={host} REPLACE=1")
+        tree = host_tree(host_path(args.host_builds), host, script, cmake_args)
         audit = build_for_host(tree, host, script, cmake_args)
     except Refused as refused:
         print(f"error: {refused}", file=sys.stderr)
         return 1
-    plan = [(peer, host / "communication" / peer.name),
-            (REPO / "communication" / "peer.pyi", host / "communication" / "peer.pyi"),
-            (audit, host / "scripts" / audit.name),
-            (REPO / "scripts" / "uplink_audit.pyi", host / "scripts" / "uplink_audit.pyi")]
+    plan[2] = (audit, plan[2][1])
     made = set(earlier.get("made_folders", []))
     files = {}
     for source, target in plan:
@@ -202,16 +245,14 @@ def install(args):
         "made_folders": sorted(made),
     }
     manifest_path = host / MANIFEST
-    temporary = manifest_path.with_name(f".{manifest_path.name}.{os.getpid()}.tmp")
-    temporary.write_text(json.dumps(manifest, indent=2) + "\n", encoding="utf-8")
-    os.replace(temporary, manifest_path)
+    write_manifest(manifest_path, manifest)
     print(f"install-into: {manifest['version']} for BASE={host}, regression script {script}; "
           f"listed in {manifest_path}")
     return 0
 
 
 def uninstall(args):
-    host = Path(args.host).absolute()
+    host = host_path(args.host)
     try:
         manifest = read_manifest(host)
     except Refused as refused:
@@ -221,26 +262,35 @@ def uninstall(args):
         print(f"error: {host / MANIFEST} is not there: nothing in {host} was installed by make install-into",
               file=sys.stderr)
         return 1
-    kept = []
+    kept = {}
     for name, digest in manifest["files"].items():
         path = host / name
         if not path.is_file() or path.is_symlink():
             continue
         if sha256(path) != digest:
-            kept.append(path)  # changed since we copied it: no longer ours to remove
+            kept[name] = digest  # changed since we copied it: not ours to remove
             continue
         path.unlink()
         print(f"uninstall-from: removed {path}")
-    (host / MANIFEST).unlink()
-    print(f"uninstall-from: removed {host / MANIFEST}")
+    manifest_path = host / MANIFEST
+    if kept:
+        # Still listed, with the digest of what we copied: a later
+        # install-into then knows the file is changed, not the host's.
+        manifest["files"] = kept
+        write_manifest(manifest_path, manifest)
+    else:
+        manifest_path.unlink()
+        print(f"uninstall-from: removed {manifest_path}")
     for name in manifest.get("made_folders", []):
         folder = host / name
         if folder.is_dir() and not any(folder.iterdir()):
             folder.rmdir()
             print(f"uninstall-from: removed {folder}/ (made by install-into, now empty)")
-    for path in kept:
-        print(f"uninstall-from: warning: kept {path}, which changed since it was copied", file=sys.stderr)
-    return 0
+    for name in kept:
+        print(f"uninstall-from: kept {host / name}, which changed since it was copied; "
+              f"{manifest_path} still lists it (remove both by hand, or make install-into "
+              f"HOST={host} REPLACE=1 to copy ours again)", file=sys.stderr)
+    return 1 if kept else 0
 
 
 def main():
@@ -251,6 +301,8 @@ def main():
     parser.add_argument("--host-builds", type=Path)
     parser.add_argument("--cmake-args", default="")
     parser.add_argument("--uninstall", action="store_true")
+    parser.add_argument("--replace", action="store_true",
+                        help="replace files at our places that install-into did not put there or that changed")
     args = parser.parse_args()
     # Our lines and those of cmake, in the order they happen.
     sys.stdout.reconfigure(line_buffering=True)

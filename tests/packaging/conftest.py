@@ -119,19 +119,26 @@ class Venv:
         return Path(out.stdout.strip())
 
 
-    def install(self, wheel):
-        """pip install of a wheel file; pip runs from its own wheel, and
-        --no-index keeps the install offline."""
-        done = self.run(str(pip_wheel() / "pip"), "install", "--no-index", "--no-cache-dir",
-                        "--disable-pip-version-check", str(wheel), cwd=self.root)
+    def pip(self, command, *args, env=None, timeout=300):
+        """A pip command that must succeed; pip runs from its own wheel, and
+        --no-index keeps it offline."""
+        done = self.run(str(pip_wheel() / "pip"), command, *(["--no-index"] if command == "install" else []),
+                        "--no-cache-dir", "--disable-pip-version-check", *args, cwd=self.root, env=env,
+                        timeout=timeout)
         assert done.returncode == 0, done.stdout + done.stderr
         return done
 
+    def install(self, wheel):
+        """pip install of a wheel file."""
+        return self.pip("install", str(wheel))
+
 
 def make_venv(root, wheel):
+    """A venv without pip, with `wheel` installed (None: nothing)."""
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(root)], check=True)
     venv = Venv(root)
-    venv.install(wheel)
+    if wheel is not None:
+        venv.install(wheel)
     return venv
 
 

@@ -136,7 +136,6 @@ def test_a_second_run_replaces_our_files_by_rename(tmp_path, make_install_into):
     assert make_install_into(host).returncode == 0
     module = host / "communication" / f"peer{SUFFIX}"
     stub = host / "communication" / "peer.pyi"
-    stub.write_text("# stale\n", encoding="utf-8")
     inode = module.stat().st_ino
     done = make_install_into(host)
     assert done.returncode == 0, done.stderr
@@ -145,6 +144,55 @@ def test_a_second_run_replaces_our_files_by_rename(tmp_path, make_install_into):
     assert module.stat().st_ino != inode
     assert f"-> {stub} (replaced)" in done.stdout
     assert not [p for p in host.rglob("*.tmp")]
+
+
+# Each makes something at one of our places in the host before install-into runs.
+def plant_host_stub(host, make_install_into):
+    (host / "communication" / "peer.pyi").write_text("# the host's own\n", encoding="utf-8")
+
+
+def edit_copied_stub(host, make_install_into):
+    assert make_install_into(host).returncode == 0
+    (host / "communication" / "peer.pyi").write_text("# edited\n", encoding="utf-8")
+
+
+def plant_host_module(host, make_install_into):
+    (host / "scripts" / f"uplink_audit{SUFFIX}").write_bytes(b"not ours")
+
+
+def link_at_our_place(host, make_install_into):
+    assert make_install_into(host).returncode == 0
+    stub = host / "communication" / "peer.pyi"
+    stub.unlink()
+    stub.symlink_to(host / "main.py")
+
+
+@pytest.mark.parametrize("plant, name, why", [
+    (plant_host_stub, "communication/peer.pyi", "which install-into did not put there"),
+    (edit_copied_stub, "communication/peer.pyi", "which changed since install-into copied it"),
+    (plant_host_module, f"scripts/uplink_audit{SUFFIX}", "which install-into did not put there"),
+    (link_at_our_place, "communication/peer.pyi", "which install-into did not put there"),
+], ids=["host's stub", "edited copy", "host's module file", "link"])
+def test_a_file_at_our_place_that_is_not_ours_is_named_and_nothing_copied_unless_replace(
+        tmp_path, make_install_into, plant, name, why):
+    host = make_host(tmp_path / "app")
+    plant(host, make_install_into)
+    before = snapshot(host)
+    links = {p for p in host.rglob("*") if p.is_symlink()}
+    done = make_install_into(host)
+    assert done.returncode != 0, done.stdout + done.stderr
+    assert f"{host / name} is there, {why}\nnothing was copied" in done.stderr
+    assert f"make install-into HOST={host} REPLACE=1" in done.stderr
+    assert snapshot(host) == before and {p for p in host.rglob("*") if p.is_symlink()} == links
+    assert "->" not in done.stdout
+    # Told to, it replaces the file, which is then ours: listed, and replaced again without a word.
+    done = make_install_into(host, REPLACE=1)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"-> {host / name} (replaced)" in done.stdout
+    assert not (host / name).is_symlink() and (host / "main.py").read_text() == HOST_FILES["main.py"]
+    manifest = json.loads((host / MANIFEST).read_text(encoding="utf-8"))
+    assert manifest["files"][name] == sha256(host / name)
+    assert make_install_into(host).returncode == 0
 
 
 @pytest.mark.parametrize("theirs", ["communication/peer.py", "communication/peer/__init__.py",
@@ -271,7 +319,7 @@ def test_a_host_tree_that_names_another_root_is_not_copied(tmp_path):
     done = subprocess.run([sys.executable, str(SCRIPT), "--build", str(BUILD), "--host", str(host),
                            "--host-builds", str(builds)], capture_output=True, text=True, timeout=60,
                           env={**os.environ, "PATH": f"{fake_bin}{os.pathsep}{os.environ['PATH']}"})
-    assert done.returncode == 1
+    assert done.returncode != 0
     assert f"for UPLINK_AUDIT_BASE={REPO / 'sample_host' / 'app'}, not {host}; nothing was copied" in done.stderr
     assert snapshot(host) == before
 
@@ -292,7 +340,9 @@ def test_the_manifest_says_what_was_installed_and_uninstall_removes_just_that(tm
     assert manifest["regression_script"] == str(tmp_path / "scripts" / "verify_context_mechanism.py")
     head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True).stdout.strip()
     assert manifest["commit"] == head
-    assert manifest["version"].startswith(f"0.1.0+g{head[:10]}.src") and ".audit" in manifest["version"]
+    count = subprocess.run(["git", "-C", str(REPO), "rev-list", "--count", "HEAD"], capture_output=True,
+                           text=True).stdout.strip()
+    assert manifest["version"].startswith(f"0.1.{count}+g{head[:10]}.src") and ".audit" in manifest["version"]
     assert manifest["interpreter"].startswith(sys.executable + " (")
     # Files the host added in the meantime, also in folders we made, stay.
     (host / "communication" / "later.py").write_text("X = 1\n", encoding="utf-8")
@@ -306,16 +356,56 @@ def test_the_manifest_says_what_was_installed_and_uninstall_removes_just_that(tm
     assert (host / "communication").is_dir()
 
 
-def test_uninstall_keeps_a_copy_the_host_changed_and_a_file_the_manifest_should_not_name(tmp_path, make_install_into):
+def test_uninstall_keeps_a_copy_the_host_changed_listed_and_says_so(tmp_path, make_install_into):
     host = make_host(tmp_path / "app")
     assert make_install_into(host).returncode == 0
+    copied = json.loads((host / MANIFEST).read_text(encoding="utf-8"))
     stub = host / "communication" / "peer.pyi"
     stub.write_text("# the host's own notes\n", encoding="utf-8")
     done = uninstall_from(host)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode != 0, done.stdout + done.stderr
     assert stub.read_text(encoding="utf-8") == "# the host's own notes\n"
-    assert f"kept {stub}, which changed since it was copied" in done.stderr
+    assert f"kept {stub}, which changed since it was copied; {host / MANIFEST} still lists it" in done.stderr
     assert not (host / "communication" / f"peer{SUFFIX}").exists()
+    assert not (host / "scripts" / f"uplink_audit{SUFFIX}").exists()
+    # The manifest now lists just what it kept, with the digest of what was copied.
+    left = json.loads((host / MANIFEST).read_text(encoding="utf-8"))
+    assert left["files"] == {"communication/peer.pyi": copied["files"]["communication/peer.pyi"]}
+    # So the next install knows the file changed, and leaves it.
+    done = make_install_into(host)
+    assert done.returncode != 0
+    assert f"{stub} is there, which changed since install-into copied it" in done.stderr
+    assert stub.read_text(encoding="utf-8") == "# the host's own notes\n"
+    # A second uninstall keeps it again and still says so.
+    done = uninstall_from(host)
+    assert done.returncode != 0 and f"kept {stub}" in done.stderr
+
+
+@pytest.mark.parametrize("spell", [
+    lambda host: os.path.relpath(host, REPO),
+    lambda host: f"{host}/",
+    lambda host: f"{host.parent}/./{host.name}/../{host.name}",
+], ids=["relative to the clone", "trailing slash", "dot and dot-dot"])
+def test_a_host_however_named_is_compiled_in_absolute_with_one_tree_and_one_version(tmp_path, spell):
+    host = make_host(tmp_path / "app")
+    script = tmp_path / "scripts" / "verify_context_mechanism.py"
+    builds = tmp_path / "trees"
+    done = run_make("install-into", spell(host), builds, REGRESSION_SCRIPT=os.path.relpath(script, REPO))
+    assert done.returncode == 0, done.stdout + done.stderr
+    named = json.loads((host / MANIFEST).read_text(encoding="utf-8"))
+    assert named["base"] == str(host) and named["regression_script"] == str(script)
+    tree = Path(named["build"]["uplink_audit"])
+    cache = (tree / "CMakeCache.txt").read_text(encoding="utf-8")
+    assert f"UPLINK_AUDIT_BASE:STRING={host}\n" in cache
+    assert f"UPLINK_AUDIT_REGRESSION_SCRIPT:STRING={script}\n" in cache
+    # The same host given plainly: the same tree (nothing built again) and version.
+    done = run_make("install-into", host, builds)
+    assert done.returncode == 0, done.stdout + done.stderr
+    plain = json.loads((host / MANIFEST).read_text(encoding="utf-8"))
+    assert [p.name for p in builds.iterdir()] == [tree.name]
+    assert plain["version"] == named["version"] and plain["build"] == named["build"]
+    assert uninstall_from(os.path.relpath(host, REPO)).returncode == 0
+    assert not (host / MANIFEST).exists()
 
 
 @pytest.mark.parametrize("listed", ["communication/__init__.py", "communication/peer.pyi/../../main.py",

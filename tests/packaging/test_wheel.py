@@ -25,6 +25,18 @@ def expected_versions(audit_host):
             "audit_wheel": agent_version.version(audit=agent_version.audit_label(base, script))}
 
 
+def expected_names(audit_host):
+    """{fixture: distribution name} of the two session wheels."""
+    base, script = audit_host / "app", audit_host / "scripts" / "verify_context_mechanism.py"
+    return {"peer_wheel": "agent-extensions",
+            "audit_wheel": agent_version.audit_distribution(agent_version.audit_label(base, script))}
+
+
+def git(tree, *args):
+    return subprocess.run(["git", "-C", str(tree), "-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                           *args], check=True, capture_output=True, text=True).stdout.strip()
+
+
 def wheel_tag():
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
     # A debug build of the interpreter has the ABI flag "d": cp314-cp314d.
@@ -39,11 +51,15 @@ def test_wheel_holds_the_modules_with_their_stubs(request, audit_host, which, pa
     wheel, _ = request.getfixturevalue(which)
     # The local version label tells the wheel with the acceptance run apart.
     version = expected_versions(audit_host)[which]
-    head = subprocess.run(["git", "-C", str(REPO), "rev-parse", "HEAD"], capture_output=True, text=True).stdout
-    assert version.startswith(f"0.1.0+g{head[:10]}.src")
-    assert wheel.name == f"agent_extensions-{version}-{wheel_tag()}.whl"
-    metadata = zipfile.ZipFile(wheel).read(f"agent_extensions-{version}.dist-info/METADATA").decode()
-    assert f"\nVersion: {version}\n" in metadata
+    name = expected_names(audit_host)[which]
+    head, count = git(REPO, "rev-parse", "HEAD"), git(REPO, "rev-list", "--count", "HEAD")
+    assert version.startswith(f"0.1.{count}+g{head[:10]}.src")
+    stem = name.replace("-", "_")
+    assert wheel.name == f"{stem}-{version}-{wheel_tag()}.whl"
+    metadata = zipfile.ZipFile(wheel).read(f"{stem}-{version}.dist-info/METADATA").decode()
+    assert metadata.startswith(f"Metadata-Version: 2.2\nName: {name}\nVersion: {version}\n")
+    if which == "audit_wheel":
+        assert f"UPLINK_AUDIT_BASE={audit_host / 'app'} and " in metadata
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     files = {"communication": ["peer" + suffix, "peer.pyi", "py.typed"],
              "scripts": ["uplink_audit" + suffix, "uplink_audit.pyi", "py.typed"]}
@@ -52,28 +68,45 @@ def test_wheel_holds_the_modules_with_their_stubs(request, audit_host, which, pa
     assert {n for n in names if ".dist-info/" not in n} == expected
 
 
-def test_either_wheel_replaces_the_other_in_one_environment(peer_wheel, audit_wheel, audit_host, new_venv, tmp_path):
+def test_the_acceptance_run_s_wheel_is_a_distribution_of_its_own_for_each_host(audit_host):
+    names = expected_names(audit_host)
+    assert names["audit_wheel"] != names["peer_wheel"]
+    label = agent_version.audit_label
+    other = agent_version.audit_distribution(label(audit_host / "other", audit_host / "scripts" / "v.py"))
+    assert other.startswith("agent-extensions-audit-") and other != names["audit_wheel"]
+
+
+PROBE = textwrap.dedent("""
+    import importlib.metadata, importlib.util
+    try:
+        found = importlib.util.find_spec("scripts.uplink_audit") is not None
+    except ModuleNotFoundError:  # no scripts package at all
+        found = False
+    print(sorted((d.metadata["Name"], d.version) for d in importlib.metadata.distributions()), found)
+""")
+
+
+def test_an_upgrade_keeps_the_kind_and_a_switch_goes_through_uninstall(peer_wheel, audit_wheel, audit_host,
+                                                                       new_venv, tmp_path):
     # Both side by side in one folder, as `make wheel` leaves them in dist/.
     folder = tmp_path / "dist"
     folder.mkdir()
     plain, audit = (Path(shutil.copy2(w, folder)) for w in (peer_wheel[0], audit_wheel[0]))
-    assert plain.name != audit.name
-    venv = new_venv(tmp_path / "venv", plain)
-    probe = textwrap.dedent("""
-        import importlib.metadata, importlib.util
-        try:
-            found = importlib.util.find_spec("scripts.uplink_audit") is not None
-        except ModuleNotFoundError:  # no scripts package at all
-            found = False
-        print(importlib.metadata.version("agent-extensions"), found)
-    """)
-    seen = []
-    for wheel in (audit, plain):
-        done = venv.install(wheel)
-        assert "already satisfied" not in done.stdout, done.stdout
-        seen.append(venv.run("-I", "-c", probe, cwd=tmp_path).stdout.split())
-    versions = expected_versions(audit_host)
-    assert seen == [[versions["audit_wheel"], "True"], [versions["peer_wheel"], "False"]]
+    names, versions = expected_names(audit_host), expected_versions(audit_host)
+    venv = new_venv(tmp_path / "venv", audit)
+    seen = lambda: venv.run("-I", "-c", PROBE, cwd=tmp_path).stdout.strip()  # noqa: E731
+    with_run = f"{[(names['audit_wheel'], versions['audit_wheel'])]} True"
+    assert seen() == with_run
+    # An upgrade by name finds only its own kind: the run stays.
+    done = venv.pip("install", "-U", "--find-links", str(folder), names["audit_wheel"])
+    assert "already satisfied" in done.stdout and seen() == with_run
+    # Switching kinds, as the README says: uninstall the one, install the other.
+    venv.pip("uninstall", "-y", names["audit_wheel"])
+    venv.pip("install", str(plain))
+    assert seen() == f"{[('agent-extensions', versions['peer_wheel'])]} False"
+    venv.pip("uninstall", "-y", "agent-extensions")
+    venv.pip("install", str(audit))
+    assert seen() == with_run
 
 
 def test_build_without_host_paths_says_the_acceptance_run_is_left_out(peer_wheel, audit_wheel):
@@ -262,7 +295,7 @@ def make_wheel(tree, dist, **variables):
     return dist / built[0], done.stdout
 
 
-def test_make_wheel_reuses_its_tree_and_pip_replaces_a_rebuilt_or_another_host_s_wheel(
+def test_make_wheel_reuses_its_tree_and_pip_upgrades_in_commit_order_within_one_host(
         tmp_path, audit_host, new_venv):
     if shutil.which("make") is None:
         pytest.skip("no make")
@@ -271,14 +304,19 @@ def test_make_wheel_reuses_its_tree_and_pip_replaces_a_rebuilt_or_another_host_s
         shutil.copy2(REPO / name, tree)
     shutil.copytree(REPO / "tools", tree / "tools", dirs_exist_ok=True,
                     ignore=shutil.ignore_patterns("__pycache__"))
+    git(tree, "init", "-q")
+    git(tree, "add", "-A")
+    git(tree, "commit", "-q", "-m", "first")
     first, _ = make_wheel(tree, tmp_path / "dist-1")
     again, said = make_wheel(tree, tmp_path / "dist-2")
     # Nothing changed: the same version, and nothing compiled again.
     assert again.name == first.name
     assert "ninja: no work to do." in said and "Building CXX" not in said
     CHANGES["a byte of a source"](tree)
+    git(tree, "commit", "-q", "-am", "second")
     changed, said = make_wheel(tree, tmp_path / "dist-3")
     assert changed.name != first.name and "Building CXX" in said
+    assert first.name.split("-")[1].startswith("0.1.1+") and changed.name.split("-")[1].startswith("0.1.2+")
     hosts = []
     for name in ("one", "two"):
         root = tmp_path / name
@@ -289,14 +327,49 @@ def test_make_wheel_reuses_its_tree_and_pip_replaces_a_rebuilt_or_another_host_s
     # The wheel without the run again, after those: its own tree, as it was.
     plain, said = make_wheel(tree, tmp_path / "dist-4")
     assert plain.name == changed.name and "Building CXX" not in said
+    # Every wheel in one folder, the older build too, as dist/ keeps them.
+    folder = tmp_path / "dist"
+    folder.mkdir()
+    for wheel in (first, changed, *hosts):
+        shutil.copy2(wheel, folder)
+    probe = textwrap.dedent("""
+        import importlib.metadata as m, importlib.util as u
+        spec = u.find_spec('scripts.uplink_audit') if u.find_spec('scripts') else None
+        print(sorted((d.metadata['Name'], d.version) for d in m.distributions()), spec and spec.origin)
+    """)
+    # An upgrade by name reaches the newest commit's build, whatever its digests.
     venv = new_venv(tmp_path / "venv", first)
-    probe = "import importlib.metadata as m; print(m.version('agent-extensions'))"
-    for wheel in (changed, *hosts):
-        done = venv.install(wheel)
-        assert "already satisfied" not in done.stdout, done.stdout
-        version = wheel.name.split("-")[1]
-        assert venv.run("-I", "-c", probe, cwd=tmp_path).stdout.strip() == version
-    # The last wheel's acceptance run is the second host's.
-    origin = venv.run("-I", "-c", "import importlib.util as u; print(u.find_spec('scripts.uplink_audit').origin)",
-                      cwd=tmp_path).stdout.strip()
-    assert str(tmp_path / "two" / "app").encode() in Path(origin).read_bytes()
+    venv.pip("install", "-U", "--find-links", str(folder), "agent_extensions")
+    listed, origin = venv.run("-I", "-c", probe, cwd=tmp_path).stdout.strip().rsplit(" ", 1)
+    assert listed == str([("agent-extensions", changed.name.split("-")[1])]) and origin == "None"
+    # A host's run, upgraded by its name, stays that host's: never the other host's, nor the plain wheel.
+    one = hosts[0].name.split("-")[0].replace("_", "-")
+    venv = new_venv(tmp_path / "venv-one", hosts[0])
+    done = venv.pip("install", "-U", "--find-links", str(folder), one)
+    assert "already satisfied" in done.stdout, done.stdout
+    listed, origin = venv.run("-I", "-c", probe, cwd=tmp_path).stdout.strip().rsplit(" ", 1)
+    assert listed == str([(one, hosts[0].name.split("-")[1])])
+    assert str(tmp_path / "one" / "app").encode() in Path(origin).read_bytes()
+
+
+def test_the_stub_wheel_has_the_module_wheel_s_version(peer_wheel, tmp_path):
+    # The types of one build go with that build's modules: `pip list` shows a mismatch.
+    import stubs_wheel
+    stubs = stubs_wheel.build(tmp_path)
+    version = peer_wheel[0].name.split("-")[1]
+    assert stubs.name == f"agent_extensions_stubs-{version}-py3-none-any.whl"
+    metadata = zipfile.ZipFile(stubs).read(f"agent_extensions_stubs-{version}.dist-info/METADATA").decode()
+    assert f"\nVersion: {version}\n" in metadata
+
+
+def test_pip_install_of_the_tree_with_host_paths_installs_that_host_s_distribution(audit_host, new_venv, tmp_path):
+    # pip asks the backend for the metadata first, then for the wheel, which must agree with it.
+    venv = new_venv(tmp_path / "venv", None)
+    base, script = audit_host / "app", audit_host / "scripts" / "verify_context_mechanism.py"
+    tools = os.pathsep.join(p for p in sys.path if Path(p).name == "tools-site")
+    venv.pip("install", "--no-build-isolation", f"-Ccmake.define.UPLINK_AUDIT_BASE={base}",
+             f"-Ccmake.define.UPLINK_AUDIT_REGRESSION_SCRIPT={script}", str(REPO),
+             env={"PYTHONPATH": tools}, timeout=900)
+    probe = "import importlib.metadata as m; print([(d.metadata['Name'], d.version) for d in m.distributions()])"
+    listed = venv.run("-I", "-c", probe, cwd=tmp_path).stdout.strip()
+    assert listed == str([(expected_names(audit_host)["audit_wheel"], expected_versions(audit_host)["audit_wheel"])])
