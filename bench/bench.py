@@ -543,7 +543,7 @@ def main():
             fast_ok, fast_note = fast_side(build, args.fast_site, cpu)
             print(f"against the plain module on orjson (save) and msgspec (load): {fast_note}")
             if fast_ok:
-                print(f"{'operation':38} {'orjson':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
+                print(f"{'operation':38} {'rewrite':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
         if key in FAST_ROWS and not fast_ok:
             print(f"{label:38} {'not available':>23}", flush=True)
             skipped += 1

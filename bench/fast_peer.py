@@ -50,6 +50,9 @@ class PeerStore(plain_peer.PeerStore):
             self._peers = {}
             self._load_failed = True
 
+    # The twin's steps with bytes and the folder's sync: the twin itself
+    # stays as the statement is written (the suite holds the module's
+    # reads and calls against it), so this is a copy, not a hook in it.
     def _replace_atomically(self, target, data):
         for attempt in range(17):
             tmp = target.with_name(f".{target.name}.{os.urandom(6).hex()}.tmp")

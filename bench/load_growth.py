@@ -7,7 +7,9 @@ the same records keyed by agent id, each record made as the module makes
 one (object.__new__, then one attribute store per field in field order), with
 its three strings, two floats and permissions dict; no file and no JSON.
 Each with the cyclic collector on and off (gc.disable()), and the minor page
-faults per record (fresh pages from the kernel). Where the probe's time per
+faults per record (fresh pages from the kernel). Beside them, the read of
+the load's file into one bytes object alone, the part of the load that the
+probe lacks. Where the probe's time per
 record grows as the load's does, the growth is the memory system's (the
 records outgrowing the caches, the collector traversing them, fresh pages),
 not the reader's: an instruction count of the load (callgrind) stays the
@@ -34,7 +36,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZES = (10_000, 100_000)
-KINDS = ("load", "load, gc off", "probe", "probe, gc off")
+KINDS = ("load", "load, gc off", "probe", "probe, gc off", "file read")
 
 
 def probe_blob(mod, n):
@@ -61,10 +63,16 @@ def worker(kind, n, build):
     from communication import peer as mod
     tmp = tempfile.mkdtemp(prefix="load-growth-", dir=bench.scratch_root())
     try:
+        path = os.path.join(tmp, "peers.json")
         if kind.startswith("load"):
-            path = os.path.join(tmp, "peers.json")
             bench.filled_store(mod, path, n)._save()
             run = lambda: mod.PeerStore(path)
+        elif kind == "file read":
+            bench.filled_store(mod, path, n)._save()
+
+            def run():
+                with open(path, "rb") as f:
+                    return f.read()
         else:
             blob = probe_blob(mod, n)
             run = lambda: pickle.loads(blob)
@@ -120,6 +128,11 @@ def main():
         off_a, off_b = best[what + ", gc off", small][0], best[what + ", gc off", large][0]
         print(f"{what}: the collector's share per record {(on_a - off_a) * 1e9:.0f} ns and "
               f"{(on_b - off_b) * 1e9:.0f} ns")
+    read_a, read_b = best["file read", small][0], best["file read", large][0]
+    off_a, off_b = best["load, gc off", small][0] - read_a, best["load, gc off", large][0] - read_b
+    probe_a, probe_b = best["probe, gc off", small][0], best["probe, gc off", large][0]
+    print(f"gc off, the load less its file read grows by {(off_b - off_a) * 1e9:.0f} ns a record, "
+          f"the probe by {(probe_b - probe_a) * 1e9:.0f} ns")
     return 0
 
 
