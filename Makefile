@@ -173,9 +173,11 @@ clean-hosts:
 	rm -rf $(HOST_BUILDS)
 
 # Targets that other work adds; their recipes live with that work.
-## bench: time the peer module against a pure-Python twin, row by row (BENCH_PAIRS=n pairs per row)
+## bench: time the peer module against a pure-Python twin and its rewrite on orjson and msgspec, row by row (BENCH_PAIRS=n pairs per row)
+# orjson and msgspec are provisioned for the bench alone; without them its
+# rows against that rewrite say so and the others run.
 bench: build
-	"$(PY)" bench/bench.py --build $(abspath $(BUILD))
+	"$(PY)" bench/bench.py --build $(abspath $(BUILD)) --fast-site "$$(tools/provision-python.sh $(TOOLCHAIN) --bench-site)"
 
 # CPython's debug build, provisioned beside the release one for test-debug only.
 DEBUG_PY = $(eval DEBUG_PY := $(or $(shell tools/provision-debug-python.sh $(TOOLCHAIN)),$(error no debug build of CPython 3.14 for make test-debug: see the provisioning message above)))$(DEBUG_PY)

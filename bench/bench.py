@@ -19,7 +19,14 @@ mode cancels out), as the median over its processes, and the most that ours
 may reach. A memory row gives the median growth of each side's peak
 resident memory.
 
-    python bench/bench.py --build build [--pairs 9] [--rows from_dict,...]
+The rows after these time ours against bench/fast_peer.py, the plain
+module rewritten on orjson and msgspec (from --fast-site, which make bench
+provisions): a time row there gives its time over ours. A check first saves
+the benchmark's records with both and compares the bytes, and loads the file
+with both and compares the records; where orjson or msgspec cannot be had,
+those rows say so and the rest run.
+
+    python bench/bench.py --build build [--pairs 9] [--rows from_dict,...] [--fast-site DIR]
 """
 import argparse
 import ast
@@ -65,7 +72,21 @@ ROWS = [
     ("pattern_builtins_underscore", "from_dict, builtins._ written: on/off", 1.05),
     ("pattern_reload_json_save", "save, json reloaded: on/off", 1.05),
     ("pattern_reload_json_load", "load, json reloaded: on/off", 1.05),
+    # Against the orjson + msgspec rewrite (bench/fast_peer.py).
+    ("fast_save_1000", "save, 1,000 peers", 1.2),
+    ("fast_save_10000", "save, 10,000 peers", 1.2),
+    ("fast_save_100000", "save, 100,000 peers", 1.2),
+    ("fast_load_1000", "PeerStore() on a 1,000-peer file", 1.2),
+    ("fast_load_10000", "PeerStore() on a 10,000-peer file", 1.2),
+    ("fast_load_100000", "PeerStore() on a 100,000-peer file", 1.2),
 ]
+# Rows whose other side is the orjson + msgspec rewrite, not the plain module.
+FAST_ROWS = {key for key, _, _ in ROWS if key.startswith("fast_")}
+# Saves and loads timed per size: calls per run, runs.
+FAST_LOOPS = {1000: (20, 7), 10000: (3, 5), 100_000: (1, 3)}
+# The records the check compares both sides on: every row's records are
+# the first n of these.
+FAST_CHECK_PEERS = 100_000
 # Rows that measure bytes, not seconds.
 MEMORY_ROWS = {"save_100000_memory"}
 # Rows whose target is an upper bound on ours, in the row's own unit (bytes
@@ -143,13 +164,18 @@ def timed(fn, number, repeat):
     return statistics.median(runs)
 
 
-def worker(impl, row, build):
+def worker(impl, row, build, fast_site):
     if impl == "ours":
         sys.path.insert(0, os.path.join(build, "python"))
         from communication import peer as mod
+    elif impl == "fast":
+        sys.path[:0] = [HERE, fast_site]
+        import fast_peer as mod
     else:
         sys.path.insert(0, HERE)
         import plain_peer as mod
+    if row == "fast_check":
+        return fast_check(mod, build)
     tmp = tempfile.mkdtemp(prefix="peer-bench-", dir=scratch_root())
     try:
         return run_row(mod, row, tmp)
@@ -305,7 +331,54 @@ def run_row(mod, row, tmp):
         return timed(loop, max(1, 200_000 // n), 9)
     if row.startswith("pattern_"):
         return pattern_ratio(mod, row, tmp)
+    if row.startswith("fast_"):
+        what, n = row[len("fast_"):].split("_")
+        n = int(n)
+        number, repeat = FAST_LOOPS[n]
+        path = os.path.join(tmp, "store", "peers.json")
+        store = filled_store(mod, path, n)
+        store._save()
+        if what == "save":
+            def loop(k):
+                for _ in range(k):
+                    store._save()
+        else:
+            del store
+            def loop(k):
+                for _ in range(k):
+                    mod.PeerStore(path)
+        return timed(loop, number, repeat)
     raise SystemExit(f"unknown row {row!r}")
+
+
+def fast_check(fast, build):
+    """How the rewrite's file and records compare with ours: None when the
+    bytes and the records are the same, else what differs."""
+    import time as time_module
+    sys.path.insert(0, os.path.join(build, "python"))
+    from communication import peer as ours
+    # Both read the same clock reading, so that the files can be equal.
+    time_module.time = lambda: 1767225600.125
+    tmp = tempfile.mkdtemp(prefix="peer-bench-", dir=scratch_root())
+    try:
+        files = {}
+        for name, mod in (("fast", fast), ("ours", ours)):
+            path = os.path.join(tmp, name, "peers.json")
+            filled_store(mod, path, FAST_CHECK_PEERS)._save()
+            with open(path, "rb") as f:
+                files[name] = f.read()
+        if files["fast"] != files["ours"]:
+            a, b = files["fast"], files["ours"]
+            at = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
+            return (f"orjson's bytes differ from ours at byte {at} ({len(a)} against {len(b)} bytes): "
+                    f"{a[max(0, at - 20):at + 20]!r} against {b[max(0, at - 20):at + 20]!r}")
+        path = os.path.join(tmp, "ours", "peers.json")
+        loaded = [[p.to_dict() for p in mod.PeerStore(path).list_peers()] for mod in (fast, ours)]
+        if loaded[0] != loaded[1]:
+            return "msgspec loads other records than ours from our file"
+        return None
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def pattern_ratio(mod, row, tmp):
@@ -406,10 +479,26 @@ def pinned(cpu):
     return None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
 
 
-def one(impl, row, build, cpu):
-    out = subprocess.run([sys.executable, __file__, "--worker", impl, row, "--build", build],
+def one(impl, row, build, cpu, fast_site=""):
+    out = subprocess.run([sys.executable, __file__, "--worker", impl, row, "--build", build, "--fast-site", fast_site],
                          check=True, capture_output=True, text=True, preexec_fn=pinned(cpu)).stdout
     return ast.literal_eval(out.strip().splitlines()[-1])
+
+
+def fast_side(build, fast_site, cpu):
+    """(usable, what to say) of the orjson + msgspec rewrite."""
+    if not fast_site:
+        return False, "not available: no folder with orjson and msgspec (tools/provision-python.sh --bench-site failed)"
+    probe = subprocess.run([sys.executable, "-c", "import orjson, msgspec"], capture_output=True, text=True,
+                           env={**os.environ, "PYTHONPATH": fast_site})
+    if probe.returncode != 0:
+        last = (probe.stderr.strip().splitlines() or ["no message"])[-1]
+        return False, f"not available: orjson and msgspec do not import from {fast_site} ({last})"
+    differs = one("fast", "fast_check", build, cpu, fast_site)
+    if differs:
+        return True, differs
+    return True, (f"on the bench's {FAST_CHECK_PEERS:,} records orjson writes the same bytes as ours "
+                  "and msgspec loads equal records")
 
 
 def fmt(seconds):
@@ -430,10 +519,12 @@ def main():
     ap.add_argument("--pairs", type=int, default=int(os.environ.get("BENCH_PAIRS", "9")))
     ap.add_argument("--rows", default="")
     ap.add_argument("--worker", nargs=2, metavar=("IMPL", "ROW"))
+    # Where orjson and msgspec are, for the rows against the rewrite on them.
+    ap.add_argument("--fast-site", default="")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     if args.worker:
-        print(repr(worker(args.worker[0], args.worker[1], build)))
+        print(repr(worker(args.worker[0], args.worker[1], build, args.fast_site)))
         return 0
     wanted = set(filter(None, args.rows.split(",")))
     rows = [r for r in ROWS if not wanted or r[0] in wanted]
@@ -444,15 +535,27 @@ def main():
           f"time rows: the fastest process of each side; ratio and memory rows: the median of each side; "
           f"\"on/off\" rows: {PATTERN_RUNS} runs of each time")
     print(f"{'operation':38} {'plain':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
-    below = 0
+    below = skipped = 0
+    fast_checked = False
     for key, label, target in rows:
+        if key in FAST_ROWS and not fast_checked:
+            fast_checked = True
+            fast_ok, fast_note = fast_side(build, args.fast_site, cpu)
+            print(f"against the plain module on orjson (save) and msgspec (load): {fast_note}")
+            if fast_ok:
+                print(f"{'operation':38} {'rewrite':>11} {'ours':>11} {'ratio':>6} {'target':>6}")
+        if key in FAST_ROWS and not fast_ok:
+            print(f"{label:38} {'not available':>23}", flush=True)
+            skipped += 1
+            continue
+        other = "fast" if key in FAST_ROWS else "plain"
         plain, ours = [], []
         # A ratio within one process does not depend on the process's mode,
         # so its median needs fewer processes than a fastest time does.
         count = min(args.pairs, RATIO_PROCESSES) if key in RATIO_ROWS else args.pairs
         for _ in range(count):
-            plain.append(one("plain", key, build, cpu))
-            ours.append(one("ours", key, build, cpu))
+            plain.append(one(other, key, build, cpu, args.fast_site))
+            ours.append(one("ours", key, build, cpu, args.fast_site))
         gained = None
         if key.startswith("pattern_"):
             gained = statistics.median(g for _, g in plain), statistics.median(g for _, g in ours)
@@ -479,7 +582,8 @@ def main():
         below += ratio < target
         show = fmt_bytes if key in MEMORY_ROWS else fmt
         print(f"{label:38} {show(p)} {show(o)} {ratio:6.2f} {target:6.2f}{mark}", flush=True)
-    print(f"{len(rows) - below} of {len(rows)} rows at target")
+    print(f"{len(rows) - below - skipped} of {len(rows) - skipped} rows at target"
+          + (f" ({skipped} not run)" if skipped else ""))
     return 0
 
 

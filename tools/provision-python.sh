@@ -6,6 +6,10 @@
 #        tools/provision-python.sh PREFIX --mingw-ucrt | --pyright
 #   Provides the Windows cross toolchain or pyright instead, and prints the
 #   toolchain's root or pyright's path.
+#        tools/provision-python.sh PREFIX --bench-site
+#   Provides orjson and msgspec for the interpreter in PREFIX/bench-site, for
+#   make bench's second yardstick only (no module depends on them), and
+#   prints that folder.
 #
 # Order of preference:
 #   1. $PYTHON, when set (it must be a 3.14 with headers, or we fail);
@@ -335,12 +339,45 @@ ensure_pyright() {
   echo "$bin"
 }
 
+# --- orjson and msgspec, for make bench only ---------------------------------
+# Debian testing builds them for its 3.14; they go into a folder of their own
+# (and their downloads into one), which only the bench puts on sys.path.
+bench_pkgs=(python3-orjson python3-msgspec)
+
+has_bench_site() {
+  PYTHONPATH="$2" "$1" -c 'import orjson, msgspec' >/dev/null 2>&1
+}
+
+ensure_bench_site() {
+  local dir="$prefix/bench-site" py
+  py=$("$0" "$prefix") || die "no interpreter to provide orjson and msgspec for"
+  has_bench_site "$py" "$dir" && { echo "$dir"; return; }
+  use_suite testing
+  local avail have p
+  avail=$(available "${bench_pkgs[@]}")
+  mapfile -t have <<<"$avail"
+  for p in "${bench_pkgs[@]}"; do
+    printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian testing has no package '$p'"
+  done
+  say "unpacking orjson and msgspec into $dir"
+  local tmp="$prefix/bench-root"
+  rm -rf "$tmp"
+  fetch_and_unpack "$tmp" "$prefix/debs-bench" "${bench_pkgs[@]}"
+  rm -rf "$dir"
+  mv "$tmp/usr/lib/python3/dist-packages" "$dir"
+  rm -rf "$tmp"
+  byte_compile "$py" "$dir"
+  has_bench_site "$py" "$dir" || die "orjson and msgspec were unpacked but do not import with $py"
+  echo "$dir"
+}
+
 # The other things this script provides, each printing its path.
 case "${2:-}" in
   --mingw-ucrt) ensure_mingw_ucrt; exit 0 ;;
   --pyright) ensure_pyright; exit 0 ;;
+  --bench-site) ensure_bench_site; exit 0 ;;
   "") ;;
-  *) die "unknown option '$2' (--mingw-ucrt or --pyright)" ;;
+  *) die "unknown option '$2' (--mingw-ucrt, --pyright or --bench-site)" ;;
 esac
 
 # tools/provision-debug-python.sh reads the functions above and stops here.

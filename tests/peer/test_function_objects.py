@@ -8,7 +8,9 @@ import gc
 import inspect
 import json
 import pickle
+import types
 import typing
+import weakref
 
 import pytest
 
@@ -81,6 +83,69 @@ def test_functions_not_reachable_by_name_refuse_pickling_as_python_functions_do(
     assert copy.copy(factory) is factory
     # The class method is reached through its class, as a bound method.
     assert pickle.loads(pickle.dumps(Peer.from_dict)) == Peer.from_dict
+
+
+# --- read through an instance: a bound method -----------------------------------
+
+class TwinStore:
+    """Python functions in the places of PeerStore's."""
+
+    def get_peer(self, agent_id):
+        return None
+
+    def list_peers(self):
+        return []
+
+
+def call_outcome(call):
+    try:
+        call()
+        return "returned"
+    except Exception as e:
+        return (type(e).__name__, str(e))
+
+
+def tagged_function_read_through_method(s, cls):
+    func = cls.__dict__["get_peer"]
+    func.tag = "t"
+    try:
+        return s.get_peer.tag
+    finally:
+        del func.tag
+
+
+BOUND_CASES = {
+    "type": lambda s, cls: type(s.get_peer) is types.MethodType and inspect.ismethod(s.get_peer),
+    "__self__": lambda s, cls: s.get_peer.__self__ is s,
+    "__func__": lambda s, cls: s.get_peer.__func__ is cls.__dict__["get_peer"],
+    "repr": lambda s, cls: repr(s.get_peer) == f"<bound method {cls.__name__}.get_peer of {s!r}>",
+    "equal and hash": lambda s, cls: (s.get_peer == s.get_peer, s.get_peer is s.get_peer,
+                                      hash(s.get_peer) == hash(s.get_peer)),
+    "other method": lambda s, cls: s.get_peer == s.list_peers,
+    "other instance": lambda s, cls: s.get_peer == cls.__new__(cls).get_peer,
+    "rebound": lambda s, cls: s.get_peer.__get__(cls.__new__(cls)).__self__ is s,
+    "attributes read through": lambda s, cls: (s.get_peer.__name__, s.get_peer.__doc__ == cls.get_peer.__doc__,
+                                               tagged_function_read_through_method(s, cls)),
+    "attribute set": lambda s, cls: call_outcome(lambda: setattr(s.get_peer, "tag", 1)),
+    "weak reference": lambda s, cls: (lambda m: weakref.ref(m)() is m)(s.get_peer),
+    "through the class": lambda s, cls: (cls.get_peer is cls.__dict__["get_peer"],
+                                         cls.__dict__["get_peer"].__get__(None, cls) is cls.__dict__["get_peer"],
+                                         call_outcome(lambda: cls.__dict__["get_peer"].__get__(None, None))),
+    # A wrong call through the method fails as the same call with the
+    # instance given does (each side in its own words).
+    "too few": lambda s, cls: call_outcome(lambda: s.get_peer()) == call_outcome(lambda: cls.get_peer(s)),
+    "too many": lambda s, cls: call_outcome(lambda: s.get_peer(1, 2)) == call_outcome(lambda: cls.get_peer(s, 1, 2)),
+    "unknown keyword": lambda s, cls: (call_outcome(lambda: s.get_peer(agent=1))
+                                       == call_outcome(lambda: cls.get_peer(s, agent=1))),
+    "held and called": lambda s, cls: (lambda fn: [fn("a"), fn(agent_id="a")])(s.get_peer) == [
+        cls.get_peer(s, "a"), cls.get_peer(s, agent_id="a")],
+}
+
+
+@pytest.mark.parametrize("case", BOUND_CASES)
+def test_bound_method_behaves_as_a_python_functions(store, case):
+    check = BOUND_CASES[case]
+    assert check(store, PeerStore) == check(TwinStore(), TwinStore)
 
 
 # --- the attributes a Python function offers ----------------------------------
