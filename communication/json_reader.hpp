@@ -28,7 +28,6 @@
 
 #include <array>
 #include <bit>
-#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -499,7 +498,6 @@ class Reader {
       // A correctly rounded conversion gives the one double float() gives;
       // from_chars is one, and leaves out-of-range tokens to the slow path.
       double d = 0.0;
-      if (exact_quotient(start, p_, d)) return steal(PyFloat_FromDouble(d));
       auto [stop, error] = std::from_chars(start, p_, d);
       if (error == std::errc{} && stop == p_) return steal(PyFloat_FromDouble(d));
     }
@@ -516,41 +514,6 @@ class Reader {
     double d = PyOS_string_to_double(token_.c_str(), &stop, nullptr);
     if (stop != token_.c_str() + token_.size() || (d == -1.0 && PyErr_Occurred())) throw Refused{};
     return steal(PyFloat_FromDouble(d));
-  }
-
-  // A token -?digits.digits (no exponent) whose digits, read as one integer,
-  // are at most 2^53, with at most 22 after the point: that integer and the
-  // power of ten are exact doubles, so their quotient, rounded once as IEEE
-  // division rounds it, is the correctly rounded value of the token. The
-  // saved times and the like are such tokens.
-  static bool exact_quotient(const char* start, const char* stop, double& d) {
-#if FLT_EVAL_METHOD == 0
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const bool negative = *start == '-';
-    const char* q = negative ? start + 1 : start;
-    if (stop - q > 20) return false;  // up to 19 digits and the point: no overflow below
-    std::uint64_t digits = 0;
-    std::ptrdiff_t point = -1;
-    for (const char* c = q; c < stop; ++c) {
-      if (*c == '.') {
-        point = stop - c - 1;
-      } else if (is_digit(*c)) {
-        digits = digits * 10 + static_cast<std::uint64_t>(*c - '0');
-      } else {
-        return false;  // an exponent
-      }
-    }
-    if (point < 0 || point > 22 || digits > (std::uint64_t{1} << 53)) return false;
-    d = static_cast<double>(digits) / powers[point];
-    if (negative) d = -d;
-    return true;
-#else
-    (void)start;
-    (void)stop;
-    (void)d;
-    return false;
-#endif
   }
 
   const char* p_;
