@@ -27,7 +27,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -124,25 +123,8 @@ class Reader {
  private:
   char peek() const { return p_ < end_ ? *p_ : '\0'; }
 
-  // Indentation comes in runs of spaces after a line break: those are
-  // passed eight bytes at a time where the bytes' order allows.
   void skip_space() {
-    while (p_ < end_ && is_space(*p_)) {
-      ++p_;
-      if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t spaces = 0x2020202020202020u;
-        while (end_ - p_ >= 8) {
-          std::uint64_t w = 0;
-          std::memcpy(&w, p_, 8);
-          w ^= spaces;
-          if (w != 0) {
-            p_ += std::countr_zero(w) / 8;  // the spaces in front of the first other byte
-            break;
-          }
-          p_ += 8;
-        }
-      }
-    }
+    while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
   // The bytes of `word` here (the caller has seen its first one).
