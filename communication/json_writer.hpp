@@ -18,7 +18,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -220,10 +219,9 @@ class Writer {
   // as d.ddde+XX with at least two exponent digits. Both are the forms
   // to_chars gives for the shortest digits, fixed and scientific; the bounds
   // are exact doubles, and no double below either has a shortest form that
-  // rounds up to it, so the form follows from |x| itself. Below 2**52 the
-  // positional digits are worked out here (shortest_positional), cheaper.
+  // rounds up to it, so the form follows from |x| itself.
   void real(double x) {
-    room(48);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"; and shortest_positional's fixed-size copies
+    room(32);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"
     if (std::isnan(x)) {
       raw("NaN", 3);
       return;
@@ -237,14 +235,6 @@ class Writer {
       return;
     }
     const double mag = std::fabs(x);
-    if (mag >= 1e-4 && mag < 0x1p52) {
-      char* o = cur_;
-      if (std::signbit(x)) *o++ = '-';
-      if (char* end = shortest_positional(o, mag)) {
-        cur_ = end;
-        return;
-      }
-    }
     if (mag == 0 || (mag >= 1e-4 && mag < 1e16)) {
       char* start = cur_;
       cur_ = std::to_chars(cur_, lim_, x, std::chars_format::fixed).ptr;
@@ -252,135 +242,6 @@ class Writer {
       return;
     }
     cur_ = std::to_chars(cur_, lim_, x, std::chars_format::scientific).ptr;
-  }
-
-  // The positional repr of `mag` (1e-4 <= mag < 2**52), found by exact
-  // integer arithmetic, which for the usual numbers (times, counts, money)
-  // costs less than to_chars: the decimals with k fractional digits (k
-  // enough for 17 significant ones) that lie strictly between the midpoints
-  // to the neighbouring doubles all read back as mag; the fewest digits
-  // any of them needs is repr's length, and repr's digits are the nearest
-  // of that length to mag (of two equally near, the even one). A midpoint
-  // itself has more than k fractional digits (s + 2 > k), so no decimal
-  // considered lies on one. nullptr where the arithmetic is not at hand.
-  static char* shortest_positional(char* o, double mag) {
-#ifdef __SIZEOF_INT128__
-    __extension__ typedef unsigned __int128 u128;
-    static constexpr std::uint64_t kPow10[] = {1u,
-                                               10u,
-                                               100u,
-                                               1000u,
-                                               10000u,
-                                               100000u,
-                                               1000000u,
-                                               10000000u,
-                                               100000000u,
-                                               1000000000u,
-                                               10000000000u,
-                                               100000000000u,
-                                               1000000000000u,
-                                               10000000000000u,
-                                               100000000000000u,
-                                               1000000000000000u,
-                                               10000000000000000u,
-                                               100000000000000000u,
-                                               1000000000000000000u,
-                                               10000000000000000000u};
-    std::uint64_t bits;
-    std::memcpy(&bits, &mag, sizeof bits);
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    // mag = m / 2**s exactly, 1 <= s <= 66 over the range taken.
-    const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
-    const int s = 1075 - static_cast<int>(bits >> 52);
-    int k;
-    if (mag >= 1) {
-      // Digits before the point: from the binary exponent (log10(2) ~ 78913 / 2**18,
-      // at most one too few), then one exact comparison.
-      const int e = static_cast<int>(bits >> 52) - 1023;  // 0 <= e <= 51
-      int d = ((e * 78913) >> 18) + 1;
-      if (mag >= static_cast<double>(kPow10[d])) ++d;
-      k = 17 - d;
-    } else {
-      // One more than needed: the bounds are not exact doubles.
-      static constexpr double kBelow[] = {0.1, 0.01, 0.001};
-      k = 18;
-      for (double bound : kBelow) k += mag < bound ? 1 : 0;
-    }
-    const u128 scale = k <= 19 ? u128{kPow10[k]} : u128{kPow10[19]} * kPow10[k - 19];
-    const u128 p = scale * m;  // mag * 10**k * 2**s, below 2**123
-    // The interval in units of 10**-k, both ends excluded; a power of two's
-    // lower neighbour is half as far as its upper one.
-    const u128 low = 4 * p - (fraction == 0 ? scale : 2 * scale);
-    std::uint64_t lo = static_cast<std::uint64_t>(low >> (s + 2)) + 1;
-    std::uint64_t hi = static_cast<std::uint64_t>((4 * p + 2 * scale) >> (s + 2));
-    if (lo > hi) return nullptr;
-    int j = 0;  // digits dropped from the end while some decimal is left
-    for (;;) {
-      const std::uint64_t l = (lo + 9) / 10, h = hi / 10;
-      if (l > h) break;
-      lo = l;
-      hi = h;
-      ++j;
-    }
-    // The nearest to mag at that length: mag * 10**(k - j) rounded, half to even.
-    const std::uint64_t whole = static_cast<std::uint64_t>(p >> s);
-    const u128 part = p & ((u128{1} << s) - 1);
-    // (j is most often 0: no division then.)
-    const std::uint64_t q = j == 0 ? whole : whole / kPow10[j], rem = j == 0 ? 0 : whole % kPow10[j];
-    const u128 twice = (u128{rem} << (s + 1)) + (part << 1), unit = u128{kPow10[j]} << s;
-    std::uint64_t c = q + ((twice > unit || (twice == unit && (q & 1) != 0)) ? 1 : 0);
-    c = std::clamp(c, lo, hi);
-    // The digits of c (below 10**18), all eighteen with leading zeros, two
-    // at a time, into a buffer whose pieces are then copied at a fixed size
-    // (room() gave enough for that).
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char buffer[48];
-    const auto eight = [&](char* at, std::uint32_t v) {
-      const std::uint32_t top = v / 10000, bottom = v % 10000;
-      std::memcpy(at, kPairs + 2 * (top / 100), 2);
-      std::memcpy(at + 2, kPairs + 2 * (top % 100), 2);
-      std::memcpy(at + 4, kPairs + 2 * (bottom / 100), 2);
-      std::memcpy(at + 6, kPairs + 2 * (bottom % 100), 2);
-    };
-    const std::uint64_t upper = c / 100000000u;
-    std::memcpy(buffer, kPairs + 2 * (upper / 100000000u), 2);
-    eight(buffer + 2, static_cast<std::uint32_t>(upper % 100000000u));
-    eight(buffer + 10, static_cast<std::uint32_t>(c % 100000000u));
-    std::memset(buffer + 18, 0, sizeof buffer - 18);
-    // How many digits c (at least 1) has: from its bit width, then one comparison.
-    const int width = static_cast<int>(std::bit_width(c));
-    const int t = (width * 1233) >> 12;
-    const int n = t + (c >= kPow10[t] ? 1 : 0);
-    const char* first = buffer + 18 - n;
-    const int after = k - j;  // digits after the point
-    if (after <= 0) {
-      std::memcpy(o, first, 20);
-      o += n;
-      std::memcpy(o, "0000000000000000", 16);
-      o += -after;
-      std::memcpy(o, ".0", 2);
-      o += 2;
-    } else if (n > after) {
-      std::memcpy(o, first, 20);
-      o += n - after;
-      *o++ = '.';
-      std::memcpy(o, first + (n - after), 20);
-      o += after;
-    } else {
-      std::memcpy(o, "0.00000", 7);
-      o += 2 + (after - n);
-      std::memcpy(o, first, 20);
-      o += n;
-    }
-    return o;
-#else
-    (void)o;
-    (void)mag;
-    return nullptr;
-#endif
   }
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of
