@@ -17,7 +17,6 @@
 // so no container can change while it is written. Needs the GIL.
 #pragma once
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -27,7 +26,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -114,14 +112,6 @@ class Writer {
   }
   void grow(std::size_t n) {
     const auto used = static_cast<std::size_t>(cur_ - out_.data());
-    if constexpr (requires { out_.make_room(used, n); }) {
-      // A sink of pieces: it may seal what is written as a piece of its
-      // own, and then the writing goes on at the start of fresh storage.
-      const std::size_t kept = out_.make_room(used, n);
-      cur_ = out_.data() + kept;
-      lim_ = out_.data() + out_.size();
-      return;
-    }
     std::size_t want = out_.size() * 2;
     if (want < used + n + 4096) want = used + n + 4096;
     out_.resize(want);
@@ -443,55 +433,6 @@ class Bytes {
   char nothing_[1] = {};
 };
 
-// A sink that hands the text over in pieces of about `piece` bytes, each a
-// bytes object of its own, so that a caller writing them to a file holds
-// one piece at a time rather than the whole text. A piece is sealed when
-// the next token does not fit in what is left of it (a token longer than a
-// piece gets a piece of its own size), so that no token is split; take()
-// moves the sealed pieces out in order, and once the writer has finished,
-// rest() gives the open piece (the end of the text). The first piece grows
-// as a Bytes does, so that a short text takes no more than it needs.
-//
-// Sealing runs no Python code: the caller writes the pieces out between
-// the values it hands the writer, never while one is being written.
-class Pieces {
- public:
-  explicit Pieces(std::size_t piece) noexcept : piece_(piece < 1 ? 1 : piece) {}
-
-  // The open piece, as the writer reads and cuts it.
-  char* data() noexcept { return open_.data(); }
-  std::size_t size() const noexcept { return open_.size(); }
-  void resize(std::size_t n) { open_.resize(n); }
-
-  // Called by the writer, which has written `used` bytes of the open piece
-  // and needs room for `n` more: returns how many of them stay at its start
-  // (all, or none when they were sealed as a piece).
-  std::size_t make_room(std::size_t used, std::size_t n) {
-    if (used > 0 && used + n > piece_) {
-      open_.resize(used);
-      sealed_.push_back(open_.take());
-      used = 0;
-      long_text_ = true;  // the next pieces start at their full size
-    }
-    std::size_t want = piece_;
-    if (!long_text_) want = std::min(piece_, std::max(open_.size() * 2, used + n + 4096));
-    open_.resize(std::max(want, used + n));
-    return used;
-  }
-
-  bool has_sealed() const noexcept { return !sealed_.empty(); }
-  // The sealed pieces, oldest first, moved out.
-  std::vector<pyext::Ref> take() noexcept { return std::exchange(sealed_, {}); }
-  // The open piece, or an empty Ref when it holds nothing.
-  pyext::Ref rest() noexcept { return open_.take(); }
-
- private:
-  std::size_t piece_;
-  Bytes open_;
-  std::vector<pyext::Ref> sealed_;
-  bool long_text_ = false;
-};
-
 // See the contract at the top of this file. `out` is a std::string or a
 // Bytes (then out.take() gives the bytes object).
 template <class Out>
@@ -517,7 +458,7 @@ bool dump(PyObject* value, Out& out, std::string_view newline) noexcept {
 // The same text written piece by piece, for a caller that walks its own
 // structure (records whose fields it reads itself) rather than a dict:
 //
-//   Stream w(out, "\n");            // or BasicStream<Bytes> on a Bytes
+//   BasicStream<Bytes> w(out, "\n");  // or on a std::string
 //   w.begin_object();
 //   w.member(key); w.begin_array();
 //   for (...) { w.element(); w.value(item); }
@@ -646,7 +587,5 @@ class BasicStream {
   bool empty_[kMaxDepth + 1] = {};  // per open container: nothing in it yet
   bool failed_ = false;
 };
-
-using Stream = BasicStream<std::string>;
 
 }  // namespace json_writer

@@ -5,9 +5,6 @@
 //   stream_dumps(obj, newline, levels, into="str") -> the same through the
 //                          Stream, the outer `levels` of lists and dicts walked here
 //   (into="bytes": written into a json_writer::Bytes rather than a std::string)
-//   piece_dumps(obj, newline, piece, levels=-1) -> the list of pieces of a
-//                          json_writer::Pieces of that piece size (through
-//                          dump(), or the Stream walking `levels`), or None
 //   loads(data, known_keys=(), records=())
 //                       -> the value, or CANT where the reader gives way
 //
@@ -135,45 +132,6 @@ PyObject* probe_stream_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return dumps_into(args, nargs, 3, "stream_dumps");
 }
 
-// piece_dumps(obj, newline, piece, levels=-1): the pieces in order.
-PyObject* probe_piece_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 3 || nargs > 4 || !PyUnicode_Check(args[1]) || !PyLong_Check(args[2]) ||
-      (nargs == 4 && !PyLong_Check(args[3]))) {
-    PyErr_SetString(PyExc_TypeError, "piece_dumps: bad arguments");
-    return nullptr;
-  }
-  Py_ssize_t size = 0;
-  const char* newline = PyUnicode_AsUTF8AndSize(args[1], &size);
-  if (newline == nullptr) return nullptr;
-  const Py_ssize_t piece = PyLong_AsSsize_t(args[2]);
-  const long levels = nargs == 4 ? PyLong_AsLong(args[3]) : -1;
-  if (PyErr_Occurred()) return nullptr;
-  const std::string_view nl(newline, static_cast<std::size_t>(size));
-  json_writer::Pieces out(static_cast<std::size_t>(piece));
-  bool done = false;
-  if (levels < 0) {
-    done = json_writer::dump(args[0], out, nl);
-  } else {
-    json_writer::BasicStream<json_writer::Pieces> w(out, nl);
-    walk(w, args[0], levels);
-    done = w.finish();
-  }
-  std::vector<pyext::Ref> pieces = out.take();
-  pyext::Ref rest = out.rest();
-  if (leftover_error("piece_dumps") != nullptr) return nullptr;
-  if (!done) Py_RETURN_NONE;
-  if (rest) pieces.push_back(std::move(rest));
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (pyext::Ref& p : pieces) {
-    if (PyList_Append(list, p) < 0) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  }
-  return list;
-}
-
 // loads(data, known_keys=(), records=()): known_keys is a tuple of str the
 // reader gives as themselves for equal keys; records, when given, is
 // (under, field, ...), each one of those very objects: the elements of the
@@ -228,8 +186,6 @@ PyObject* probe_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 PyMethodDef methods[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_dumps)), METH_FASTCALL, nullptr},
     {"stream_dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_stream_dumps)), METH_FASTCALL,
-     nullptr},
-    {"piece_dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_piece_dumps)), METH_FASTCALL,
      nullptr},
     {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_loads)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
