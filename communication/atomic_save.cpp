@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "communication/json_writer.hpp"
+#include "communication/large_pages.hpp"
 #include "pyext/boundary.hpp"
 #include "pyext/objects.hpp"
 
@@ -499,7 +500,7 @@ Ref read_all(PyObject* buffer) {
   // One byte more than the size: a read that fills it has not met the end.
   const Py_ssize_t room = size + 1;
   Ref bytes = steal(PyBytes_FromStringAndSize(nullptr, room));
-  json_writer::advise_large_pages(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(room));
+  large_pages::advise(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(room));
   Py_ssize_t got = 0;
   {
     Ref view = steal(PyMemoryView_FromMemory(PyBytes_AS_STRING(bytes.get()), room, PyBUF_WRITE));

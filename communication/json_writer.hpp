@@ -27,11 +27,8 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "communication/json_nesting.hpp"
+#include "communication/large_pages.hpp"
 #include "pyext/ref.hpp"
 
 namespace json_writer {
@@ -361,26 +358,6 @@ class Writer {
 
 }  // namespace detail
 
-// Long storage in large pages where the system offers them on request: each
-// fresh page costs a fault and a zeroed page, and a 100,000-peer text in
-// 4 KiB pages takes 9,000 faults, about a quarter of its save (measured),
-// against 18 in 2 MiB pages. Only the whole large pages inside the storage
-// are asked for, so no memory beyond it is ever taken, and of the room not
-// written to, at most the large page the text ends in. It is advice: where
-// it is refused, nothing changes.
-inline void advise_large_pages(char* data, std::size_t size) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  if (size < 4 * kLarge) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kLarge - 1) & ~(kLarge - 1), end = (start + size) & ~(kLarge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // A bytes object to write into, grown in place (realloc: no zero fill, no
 // copy for a large one), for a caller that hands the text to a file's write.
 // A small cut at the end only sets the size: giving the storage's tail back
@@ -426,7 +403,7 @@ class Bytes {
   }
 
  private:
-  void advise_large_pages() noexcept { json_writer::advise_large_pages(PyBytes_AS_STRING(bytes_), capacity_); }
+  void advise_large_pages() noexcept { large_pages::advise(PyBytes_AS_STRING(bytes_), capacity_); }
 
   PyObject* bytes_ = nullptr;
   std::size_t capacity_ = 0;  // what the storage holds, the NUL aside
