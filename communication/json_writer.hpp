@@ -17,12 +17,14 @@
 // so no container can change while it is written. Needs the GIL.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,10 +113,36 @@ class Writer {
     const auto used = static_cast<std::size_t>(cur_ - out_.data());
     std::size_t want = out_.size() * 2;
     if (want < used + n + 4096) want = used + n + 4096;
-    out_.resize(want);
+    if constexpr (requires { out_.grow(want, used); }) {
+      out_.grow(want, used);  // carries over only what is written
+    } else {
+      out_.resize(want);
+    }
     cur_ = out_.data() + used;
     lim_ = out_.data() + out_.size();
   }
+  // Room for `n` more bytes where it can be had; where it cannot, the
+  // writing goes on as before (what is written, and out_, are kept).
+  void reserve(std::size_t n) noexcept {
+    if (static_cast<std::size_t>(lim_ - cur_) >= n) return;
+    const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    if (n > SIZE_MAX - 4096 - used) return;
+    const std::size_t want = used + n + 4096;
+    if constexpr (requires { out_.try_grow(want, used); }) {
+      if (!out_.try_grow(want, used)) return;
+    } else {
+      try {
+        out_.resize(want);  // a std::string is kept as it was where it throws
+      } catch (...) {
+        return;
+      }
+    }
+    cur_ = out_.data() + used;
+    lim_ = out_.data() + out_.size();
+  }
+  // The bytes written to out_ so far, what was there before included.
+  std::size_t written() const noexcept { return static_cast<std::size_t>(cur_ - out_.data()); }
+
   void put(char c) {
     room(1);
     *cur_++ = c;
@@ -360,9 +388,12 @@ class Writer {
 
 // A bytes object to write into, grown in place (realloc: no zero fill, no
 // copy for a large one), for a caller that hands the text to a file's write.
-// A small cut at the end only sets the size: giving the storage's tail back
-// would make the allocator map a fresh region (and fault its pages in) for
-// the next text of about the same size, on every save.
+// Long storage is asked in large pages; once it is, it grows by a move that
+// gives the old pages back as it goes (see large_pages.hpp), so that one
+// copy of the text is resident, not two. A small cut at the end only sets
+// the size: giving the storage's tail back would make the allocator map a
+// fresh region (and fault its pages in) for the next text of about the same
+// size, on every save.
 class Bytes {
  public:
   Bytes() = default;
@@ -373,6 +404,7 @@ class Bytes {
   // The bytes written, or an empty Ref when there are none.
   pyext::Ref take() noexcept {
     capacity_ = 0;
+    advised_ = false;
     return pyext::steal_optional(std::exchange(bytes_, nullptr));
   }
 
@@ -381,32 +413,69 @@ class Bytes {
     return bytes_ != nullptr ? static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_)) : 0;
   }
   // Throws on failure, with the exception set.
-  void resize(std::size_t n) {
+  void resize(std::size_t n) { grow(n, size()); }
+  // grow(n, used) that keeps the storage as it was where n bytes cannot be
+  // had (false, no exception set).
+  bool try_grow(std::size_t n, std::size_t used) noexcept {
+    if (bytes_ != nullptr && n <= capacity_) {
+      grow(n, used);  // only sets the size
+      return true;
+    }
+    PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (fresh == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    replace(fresh, n, used);
+    return true;
+  }
+  // resize(n) for a writer that has written only the first `used` bytes:
+  // only those are carried over.
+  void grow(std::size_t n, std::size_t used) {
     if (n == 0) {
       Py_CLEAR(bytes_);
       capacity_ = 0;
+      advised_ = false;
     } else if (bytes_ != nullptr && n <= capacity_ && n >= capacity_ / 2) {
       Py_SET_SIZE(bytes_, static_cast<Py_ssize_t>(n));
       PyBytes_AS_STRING(bytes_)[n] = '\0';  // bytes keep a terminating NUL
-    } else if (bytes_ == nullptr) {
-      bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-      if (bytes_ == nullptr) pyext::raise_pending();
-      capacity_ = n;
-      advise_large_pages();
+    } else if (bytes_ == nullptr || (advised_ && n > capacity_)) {
+      PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+      if (fresh == nullptr) pyext::raise_pending();
+      replace(fresh, n, used);
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(n)) < 0) {
       capacity_ = 0;
+      advised_ = false;
       pyext::raise_pending();  // the object is gone and bytes_ is NULL
     } else {
       capacity_ = n;
-      advise_large_pages();
+      if (!advised_) advised_ = advise(bytes_, n);
     }
   }
 
  private:
-  void advise_large_pages() noexcept { large_pages::advise(PyBytes_AS_STRING(bytes_), capacity_); }
+  static bool advise(PyObject* bytes, std::size_t n) noexcept {
+    if (n < large_pages::kLong) return false;
+    large_pages::advise(PyBytes_AS_STRING(bytes), n);
+    return true;
+  }
+
+  // Moves the first `used` bytes into `fresh` (of n bytes), which takes the
+  // storage's place.
+  void replace(PyObject* fresh, std::size_t n, std::size_t used) noexcept {
+    const bool advised = advise(fresh, n);
+    if (bytes_ != nullptr) {
+      large_pages::moved(PyBytes_AS_STRING(fresh), PyBytes_AS_STRING(bytes_), std::min(used, n));
+      Py_DECREF(bytes_);
+    }
+    bytes_ = fresh;
+    capacity_ = n;
+    advised_ = advised;
+  }
 
   PyObject* bytes_ = nullptr;
   std::size_t capacity_ = 0;  // what the storage holds, the NUL aside
+  bool advised_ = false;      // the storage was asked in large pages
   char nothing_[1] = {};
 };
 
@@ -496,10 +565,13 @@ class BasicStream {
     });
   }
   // Room for about `n` more bytes now, so that a caller who knows roughly
-  // how much is coming spares the output its copies while growing.
+  // how much is coming spares the output its copies while growing. Where
+  // the room cannot be had the writing goes on without it.
   void reserve(std::size_t n) noexcept {
-    attempt([&] { writer_->room(n); });
+    if (!failed_) writer_->reserve(n);
   }
+  // The bytes written so far (0 once a call was refused).
+  std::size_t written() const noexcept { return failed_ ? 0 : writer_->written() - start_; }
   // The next element of the open array.
   void element() noexcept {
     attempt([&] { next(); });
@@ -564,5 +636,49 @@ class BasicStream {
   bool empty_[kMaxDepth + 1] = {};  // per open container: nothing in it yet
   bool failed_ = false;
 };
+
+// The text of json.dumps({under: [record, ...], tail_key: tail}, indent=2,
+// ensure_ascii=False) where each record is an object of the members
+// `names` (each made by member_text) with the next names.size() of
+// `values`: the save's text, written from the records' values without the
+// dicts they would make. False, with `out` as it was and no exception set,
+// where the writer does not take a value (or a name is empty).
+//
+// Once `sampled` records are written their bytes tell about what the whole
+// text takes, and room for that (a quarter more) is asked at once: a text
+// grown by doubling from a small start would leave its early storage
+// resident beside it. Room not written to is never touched, so the guess
+// costs no memory; where the room cannot be had, the text is written
+// without it.
+template <class Out>
+bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span<const std::string> names,
+                  std::span<const pyext::Ref> values, PyObject* tail_key, PyObject* tail,
+                  std::size_t sampled = 64) noexcept {
+  const std::size_t stride = names.size();
+  if (stride == 0 || values.size() % stride != 0 || sampled == 0) return false;
+  const std::size_t records = values.size() / stride;
+  BasicStream<Out> w(out, newline);
+  w.begin_object();
+  w.member(under);
+  w.begin_array();
+  for (std::size_t r = 0; r < records && !w.failed(); ++r) {
+    if (r == sampled) {
+      const std::size_t each = w.written() / sampled + 1, left = records - r;
+      if (each <= SIZE_MAX / 5 / left) w.reserve(each * left / 4 * 5);
+    }
+    w.element();
+    w.begin_object();
+    for (std::size_t j = 0; j < stride; ++j) {
+      w.member(names[j]);
+      w.value(values[r * stride + j]);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.member(tail_key);
+  w.value(tail);
+  w.end_object();
+  return w.finish();
+}
 
 }  // namespace json_writer
