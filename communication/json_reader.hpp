@@ -299,7 +299,7 @@ class Reader {
       for (PyObject* name : known_keys_) {
         if (PyUnicode_Compare(name, key) == 0) return pyext::borrow(name);
       }
-      return key;
+      return shared(std::move(key));
     }
     const std::string_view raw(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
     std::size_t h = raw.size();
@@ -313,10 +313,20 @@ class Reader {
       return slot.key;
     }
     Ref key = known_key(raw);
-    if (!key) key = string();
+    if (!key) key = shared(string());
     slot.raw = raw;
     slot.key = key;
     return key;
+  }
+
+  // The one str object of the document for keys equal to `key`, as json's
+  // decoder keeps one (its memo): the slots above miss a key whose slot
+  // another took, and an escaped key has none.
+  Ref shared(Ref key) {
+    if (!memo_) memo_ = steal(PyDict_New());
+    PyObject* first = PyDict_SetDefault(memo_, key, key);  // borrowed; exact str keys run no Python code
+    if (first == nullptr) throw Refused{};
+    return pyext::borrow(first);
   }
 
   // The caller's own str object for a key spelled `raw` (without escapes),
@@ -521,6 +531,7 @@ class Reader {
   // The key slot that came last time after each slot's key, then first in
   // an object under each slot's key (kNoSlot: none yet); a guess only, checked against the input before it is used.
   std::array<std::size_t, 2 * (kKeySlots + 1)> follows_;
+  Ref memo_;            // the keys read, each as itself (made at the first key)
   std::string buffer_;  // a string with escapes, decoded
   std::string token_;
 };
