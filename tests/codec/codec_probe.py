@@ -27,3 +27,12 @@ def load():
             sys.modules[NAME] = module
             return module
     return None
+
+
+def required():
+    """The probe module; the test fails where it is not built."""
+    import pytest
+    module = load()
+    if module is None:
+        pytest.fail(f"{NAME} is not built in {BUILD / 'test-python'}")
+    return module

@@ -8,10 +8,7 @@ import codec_probe
 
 @pytest.fixture(scope="session")
 def probe():
-    module = codec_probe.load()
-    if module is None:
-        pytest.fail(f"{codec_probe.NAME} is not built in {codec_probe.BUILD / 'test-python'}")
-    return module
+    return codec_probe.required()
 
 
 @pytest.fixture

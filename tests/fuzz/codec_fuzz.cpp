@@ -105,6 +105,38 @@ void one_input(const std::uint8_t* data, std::size_t size) {
 #ifdef FUZZ_WRITER
 constexpr std::string_view kPrefix = "prefix";
 
+// What `write(out, newline)` writes, into a std::string after a prefix with
+// "\n" and into a json_writer::Bytes with "\r\n", held against json.dumps of
+// `document`. The writer appends: what was in the buffer must stay, also
+// where it gives way.
+template <class Write>
+void hold(const char* who, PyObject* document, Write&& write) {
+  const auto found = [&](const char* what) { finding((std::string(who) + what).c_str()); };
+  std::string out(kPrefix);
+  const bool done = write(out, "\n");
+  no_exception_left((std::string(who) + " gave way with an exception set").c_str());
+  if (out.compare(0, kPrefix.size(), kPrefix) != 0 || (!done && out.size() != kPrefix.size())) {
+    found(" changed what was already in its buffer");
+  }
+  json_writer::Bytes crlf_out;
+  const bool crlf_done = write(crlf_out, "\r\n");
+  no_exception_left((std::string(who) + " gave way with an exception set").c_str());
+  pyext::Ref crlf_bytes = crlf_out.take();
+  if (crlf_done != static_cast<bool>(crlf_bytes)) found("'s Bytes do not match its answer");
+
+  PyObject* lf = done ? PyBytes_FromStringAndSize(out.data() + kPrefix.size(),
+                                                  static_cast<Py_ssize_t>(out.size() - kPrefix.size()))
+                      : Py_NewRef(Py_None);
+  if (lf == nullptr) finding("no memory for the writer's text");
+  bool took = false;
+  PyObject* crlf = answer(crlf_bytes, took);
+  PyObject* result = PyObject_CallFunctionObjArgs(check, document, lf, crlf, nullptr);
+  if (result == nullptr) found(" differs from json.dumps");
+  Py_DECREF(result);
+  Py_DECREF(lf);
+  Py_DECREF(crlf);
+}
+
 // The value through dump_records, as a save writes its records: the
 // oracle's save_input makes the names, values and tail of it, and its
 // save_document the document they stand for.
@@ -123,31 +155,11 @@ void save_road(PyObject* value) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) items.push_back(pyext::borrow(PyList_GET_ITEM(values, i)));
   const auto every = static_cast<std::size_t>(PyLong_AsSize_t(sampled));
 
-  std::string out(kPrefix);
-  const bool done = json_writer::dump_records(out, "\n", records_under, texts, items, records_tail, tail, every);
-  no_exception_left("dump_records gave way with an exception set");
-  if (out.compare(0, kPrefix.size(), kPrefix) != 0 || (!done && out.size() != kPrefix.size())) {
-    finding("dump_records changed what was already in its buffer");
-  }
-  json_writer::Bytes crlf_out;
-  const bool crlf_done = json_writer::dump_records(crlf_out, "\r\n", records_under, texts, items, records_tail, tail, every);
-  no_exception_left("dump_records gave way with an exception set");
-  pyext::Ref crlf_bytes = crlf_out.take();
-  if (crlf_done != static_cast<bool>(crlf_bytes)) finding("dump_records' Bytes do not match its answer");
-
   PyObject* document = PyObject_CallFunctionObjArgs(save_document, names, values, tail, nullptr);
   if (document == nullptr) finding("the oracle could not make the save's document");
-  PyObject* lf = done ? PyBytes_FromStringAndSize(out.data() + kPrefix.size(),
-                                                  static_cast<Py_ssize_t>(out.size() - kPrefix.size()))
-                      : Py_NewRef(Py_None);
-  if (lf == nullptr) finding("no memory for the writer's text");
-  bool took = false;
-  PyObject* crlf = answer(crlf_bytes, took);
-  PyObject* result = PyObject_CallFunctionObjArgs(check, document, lf, crlf, nullptr);
-  if (result == nullptr) finding("dump_records differs from json.dumps");
-  Py_DECREF(result);
-  Py_DECREF(lf);
-  Py_DECREF(crlf);
+  hold("dump_records", document, [&](auto& out, std::string_view newline) {
+    return json_writer::dump_records(out, newline, records_under, texts, items, records_tail, tail, every);
+  });
   Py_DECREF(document);
   Py_DECREF(input);
 }
@@ -159,30 +171,7 @@ void one_input(const std::uint8_t* data, std::size_t size) {
   Py_DECREF(program);
   if (value == nullptr) finding("the oracle could not build a value from the input");
 
-  // The writer appends: what was in the buffer must stay, also where it gives way.
-  std::string out(kPrefix);
-  const bool done = json_writer::dump(value, out, "\n");
-  no_exception_left("the writer gave way with an exception set");
-  if (out.compare(0, kPrefix.size(), kPrefix) != 0 || (!done && out.size() != kPrefix.size())) {
-    finding("the writer changed what was already in its buffer");
-  }
-  json_writer::Bytes crlf_out;
-  const bool crlf_done = json_writer::dump(value, crlf_out, "\r\n");
-  no_exception_left("the writer gave way with an exception set");
-  pyext::Ref crlf_bytes = crlf_out.take();
-  if (crlf_done != static_cast<bool>(crlf_bytes)) finding("the writer's Bytes do not match its answer");
-
-  PyObject* lf = done ? PyBytes_FromStringAndSize(out.data() + kPrefix.size(),
-                                                  static_cast<Py_ssize_t>(out.size() - kPrefix.size()))
-                      : Py_NewRef(Py_None);
-  if (lf == nullptr) finding("no memory for the writer's text");
-  bool took = false;
-  PyObject* crlf = answer(crlf_bytes, took);
-  PyObject* result = PyObject_CallFunctionObjArgs(check, value, lf, crlf, nullptr);
-  if (result == nullptr) finding("the writer differs from json.dumps");
-  Py_DECREF(result);
-  Py_DECREF(lf);
-  Py_DECREF(crlf);
+  hold("the writer", value, [&](auto& out, std::string_view newline) { return json_writer::dump(value, out, newline); });
   if (size > 0 && (data[0] & 1) != 0) save_road(value);
   // A cycle the builder made is collected here, not left to grow.
   Py_DECREF(value);

@@ -24,10 +24,7 @@ CORPUS = HERE / "corpus"
 
 @pytest.fixture(scope="module")
 def probe():
-    module = codec_probe.load()
-    if module is None:
-        pytest.fail(f"{codec_probe.NAME} is not built in {codec_probe.BUILD / 'test-python'}")
-    return module
+    return codec_probe.required()
 
 
 def seeds(which):
