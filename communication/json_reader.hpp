@@ -4,7 +4,8 @@
 // json.loads(utf8.decode("utf-8")) returns for an ordinary document: dicts
 // (of two equal keys the later value wins, at the first one's place), lists,
 // str, int of any size, float exactly as float() reads the token, the words
-// NaN, Infinity and -Infinity, True, False and None. load(text) does the
+// NaN, Infinity and -Infinity, True, False and None; equal keys anywhere in
+// the document are one str object, as json.loads's are. load(text) does the
 // same for an exact str (and leaves the str's UTF-8 form cached in it). On
 // anything else it returns an empty Ref with no Python exception set, and
 // the caller falls back to json.loads, which gives the exact error or value:
