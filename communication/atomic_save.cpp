@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "communication/json_writer.hpp"
+#include "communication/large_pages.hpp"
 #include "pyext/boundary.hpp"
 #include "pyext/objects.hpp"
 
@@ -554,7 +555,7 @@ Ref read_all(PyObject* buffer) {
   // One byte more than the size: a read that fills it has not met the end.
   const Py_ssize_t room = size + 1;
   Ref bytes = steal(PyBytes_FromStringAndSize(nullptr, room));
-  json_writer::advise_large_pages(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(room));
+  large_pages::advise(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(room));
   Py_ssize_t got = 0;
   {
     Ref view = steal(PyMemoryView_FromMemory(PyBytes_AS_STRING(bytes.get()), room, PyBUF_WRITE));
@@ -645,32 +646,8 @@ Ref written_from(const std::vector<Ref>& values, PyObject* now, const Fields& fi
     for (PyObject* field : fields) made.push_back(ByteStream::member_text(field));
     return made;
   }();
-  const std::size_t stride = names.size();
   json_writer::Bytes out;
-  ByteStream w(out, kNewline);
-  w.begin_object();
-  w.member(n_peers);
-  w.begin_array();
-  // Room for the whole text once the first records show its size (a
-  // quarter more): a text grown by doubling from a small start would leave
-  // its early, copied storage resident beside it. Room not written to is
-  // never touched, so the guess costs no memory.
-  const std::size_t sampled = stride * 64;
-  for (std::size_t i = 0; i < values.size() && !w.failed(); i += stride) {
-    if (i == sampled) w.reserve(out.size() / sampled * (values.size() - i) / 4 * 5);
-    w.element();
-    w.begin_object();
-    for (std::size_t j = 0; j < stride; ++j) {
-      w.member(names[j]);
-      w.value(values[i + j]);
-    }
-    w.end_object();
-  }
-  w.end_array();
-  w.member(n_updated_at);
-  w.value(now);
-  w.end_object();
-  if (!w.finish()) return Ref();
+  if (!json_writer::dump_records(out, kNewline, n_peers, names, values, n_updated_at, now)) return Ref();
   return out.take();
 }
 

@@ -466,8 +466,6 @@ inline bool capture_methods(Guard& guard, const ClassPin& cls, PyObject* module,
   return true;
 }
 
-inline Name n_guard_scan_once{"scan_once"}, n_guard_decode{"decode"}, n_guard_raw_decode{"raw_decode"};
-
 // Our own module's globals that a shortcut stands in for: `json` (the save
 // and the load reach json.dumps and json.loads through it) and `Peer` (the
 // load calls Peer.from_dict).

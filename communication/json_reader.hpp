@@ -4,7 +4,8 @@
 // json.loads(utf8.decode("utf-8")) returns for an ordinary document: dicts
 // (of two equal keys the later value wins, at the first one's place), lists,
 // str, int of any size, float exactly as float() reads the token, the words
-// NaN, Infinity and -Infinity, True, False and None. load(text) does the
+// NaN, Infinity and -Infinity, True, False and None; equal keys anywhere in
+// the document are one str object, as json.loads's are. load(text) does the
 // same for an exact str (and leaves the str's UTF-8 form cached in it). On
 // anything else it returns an empty Ref with no Python exception set, and
 // the caller falls back to json.loads, which gives the exact error or value:
@@ -27,8 +28,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
-#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -125,25 +124,8 @@ class Reader {
  private:
   char peek() const { return p_ < end_ ? *p_ : '\0'; }
 
-  // Indentation comes in runs of spaces after a line break: those are
-  // passed eight bytes at a time where the bytes' order allows.
   void skip_space() {
-    while (p_ < end_ && is_space(*p_)) {
-      ++p_;
-      if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t spaces = 0x2020202020202020u;
-        while (end_ - p_ >= 8) {
-          std::uint64_t w = 0;
-          std::memcpy(&w, p_, 8);
-          w ^= spaces;
-          if (w != 0) {
-            p_ += std::countr_zero(w) / 8;  // the spaces in front of the first other byte
-            break;
-          }
-          p_ += 8;
-        }
-      }
-    }
+    while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
   // The bytes of `word` here (the caller has seen its first one).
@@ -318,7 +300,7 @@ class Reader {
       for (PyObject* name : known_keys_) {
         if (PyUnicode_Compare(name, key) == 0) return pyext::borrow(name);
       }
-      return key;
+      return shared(std::move(key));
     }
     const std::string_view raw(p_ + 1, static_cast<std::size_t>(q - p_ - 1));
     std::size_t h = raw.size();
@@ -332,10 +314,20 @@ class Reader {
       return slot.key;
     }
     Ref key = known_key(raw);
-    if (!key) key = string();
+    if (!key) key = shared(string());
     slot.raw = raw;
     slot.key = key;
     return key;
+  }
+
+  // The one str object of the document for keys equal to `key`, as json's
+  // decoder keeps one (its memo): the slots above miss a key whose slot
+  // another took, and an escaped key has none.
+  Ref shared(Ref key) {
+    if (!memo_) memo_ = steal(PyDict_New());
+    PyObject* first = PyDict_SetDefault(memo_, key, key);  // borrowed; exact str keys run no Python code
+    if (first == nullptr) throw Refused{};
+    return pyext::borrow(first);
   }
 
   // The caller's own str object for a key spelled `raw` (without escapes),
@@ -499,7 +491,6 @@ class Reader {
       // A correctly rounded conversion gives the one double float() gives;
       // from_chars is one, and leaves out-of-range tokens to the slow path.
       double d = 0.0;
-      if (exact_quotient(start, p_, d)) return steal(PyFloat_FromDouble(d));
       auto [stop, error] = std::from_chars(start, p_, d);
       if (error == std::errc{} && stop == p_) return steal(PyFloat_FromDouble(d));
     }
@@ -516,41 +507,6 @@ class Reader {
     double d = PyOS_string_to_double(token_.c_str(), &stop, nullptr);
     if (stop != token_.c_str() + token_.size() || (d == -1.0 && PyErr_Occurred())) throw Refused{};
     return steal(PyFloat_FromDouble(d));
-  }
-
-  // A token -?digits.digits (no exponent) whose digits, read as one integer,
-  // are at most 2^53, with at most 22 after the point: that integer and the
-  // power of ten are exact doubles, so their quotient, rounded once as IEEE
-  // division rounds it, is the correctly rounded value of the token. The
-  // saved times and the like are such tokens.
-  static bool exact_quotient(const char* start, const char* stop, double& d) {
-#if FLT_EVAL_METHOD == 0
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const bool negative = *start == '-';
-    const char* q = negative ? start + 1 : start;
-    if (stop - q > 20) return false;  // up to 19 digits and the point: no overflow below
-    std::uint64_t digits = 0;
-    std::ptrdiff_t point = -1;
-    for (const char* c = q; c < stop; ++c) {
-      if (*c == '.') {
-        point = stop - c - 1;
-      } else if (is_digit(*c)) {
-        digits = digits * 10 + static_cast<std::uint64_t>(*c - '0');
-      } else {
-        return false;  // an exponent
-      }
-    }
-    if (point < 0 || point > 22 || digits > (std::uint64_t{1} << 53)) return false;
-    d = static_cast<double>(digits) / powers[point];
-    if (negative) d = -d;
-    return true;
-#else
-    (void)start;
-    (void)stop;
-    (void)d;
-    return false;
-#endif
   }
 
   const char* p_;
@@ -576,6 +532,7 @@ class Reader {
   // The key slot that came last time after each slot's key, then first in
   // an object under each slot's key (kNoSlot: none yet); a guess only, checked against the input before it is used.
   std::array<std::size_t, 2 * (kKeySlots + 1)> follows_;
+  Ref memo_;            // the keys read, each as itself (made at the first key)
   std::string buffer_;  // a string with escapes, decoded
   std::string token_;
 };

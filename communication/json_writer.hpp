@@ -18,23 +18,19 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "communication/json_nesting.hpp"
+#include "communication/large_pages.hpp"
 #include "pyext/ref.hpp"
 
 namespace json_writer {
@@ -115,20 +111,38 @@ class Writer {
   }
   void grow(std::size_t n) {
     const auto used = static_cast<std::size_t>(cur_ - out_.data());
-    if constexpr (requires { out_.make_room(used, n); }) {
-      // A sink of pieces: it may seal what is written as a piece of its
-      // own, and then the writing goes on at the start of fresh storage.
-      const std::size_t kept = out_.make_room(used, n);
-      cur_ = out_.data() + kept;
-      lim_ = out_.data() + out_.size();
-      return;
-    }
     std::size_t want = out_.size() * 2;
     if (want < used + n + 4096) want = used + n + 4096;
-    out_.resize(want);
+    if constexpr (requires { out_.grow(want, used); }) {
+      out_.grow(want, used);  // carries over only what is written
+    } else {
+      out_.resize(want);
+    }
     cur_ = out_.data() + used;
     lim_ = out_.data() + out_.size();
   }
+  // Room for `n` more bytes where it can be had; where it cannot, the
+  // writing goes on as before (what is written, and out_, are kept).
+  void reserve(std::size_t n) noexcept {
+    if (static_cast<std::size_t>(lim_ - cur_) >= n) return;
+    const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    if (n > SIZE_MAX - 4096 - used) return;
+    const std::size_t want = used + n + 4096;
+    if constexpr (requires { out_.try_grow(want, used); }) {
+      if (!out_.try_grow(want, used)) return;
+    } else {
+      try {
+        out_.resize(want);  // a std::string is kept as it was where it throws
+      } catch (...) {
+        return;
+      }
+    }
+    cur_ = out_.data() + used;
+    lim_ = out_.data() + out_.size();
+  }
+  // The bytes written to out_ so far, what was there before included.
+  std::size_t written() const noexcept { return static_cast<std::size_t>(cur_ - out_.data()); }
+
   void put(char c) {
     room(1);
     *cur_++ = c;
@@ -220,10 +234,9 @@ class Writer {
   // as d.ddde+XX with at least two exponent digits. Both are the forms
   // to_chars gives for the shortest digits, fixed and scientific; the bounds
   // are exact doubles, and no double below either has a shortest form that
-  // rounds up to it, so the form follows from |x| itself. Below 2**52 the
-  // positional digits are worked out here (shortest_positional), cheaper.
+  // rounds up to it, so the form follows from |x| itself.
   void real(double x) {
-    room(48);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"; and shortest_positional's fixed-size copies
+    room(32);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"
     if (std::isnan(x)) {
       raw("NaN", 3);
       return;
@@ -237,14 +250,6 @@ class Writer {
       return;
     }
     const double mag = std::fabs(x);
-    if (mag >= 1e-4 && mag < 0x1p52) {
-      char* o = cur_;
-      if (std::signbit(x)) *o++ = '-';
-      if (char* end = shortest_positional(o, mag)) {
-        cur_ = end;
-        return;
-      }
-    }
     if (mag == 0 || (mag >= 1e-4 && mag < 1e16)) {
       char* start = cur_;
       cur_ = std::to_chars(cur_, lim_, x, std::chars_format::fixed).ptr;
@@ -252,135 +257,6 @@ class Writer {
       return;
     }
     cur_ = std::to_chars(cur_, lim_, x, std::chars_format::scientific).ptr;
-  }
-
-  // The positional repr of `mag` (1e-4 <= mag < 2**52), found by exact
-  // integer arithmetic, which for the usual numbers (times, counts, money)
-  // costs less than to_chars: the decimals with k fractional digits (k
-  // enough for 17 significant ones) that lie strictly between the midpoints
-  // to the neighbouring doubles all read back as mag; the fewest digits
-  // any of them needs is repr's length, and repr's digits are the nearest
-  // of that length to mag (of two equally near, the even one). A midpoint
-  // itself has more than k fractional digits (s + 2 > k), so no decimal
-  // considered lies on one. nullptr where the arithmetic is not at hand.
-  static char* shortest_positional(char* o, double mag) {
-#ifdef __SIZEOF_INT128__
-    __extension__ typedef unsigned __int128 u128;
-    static constexpr std::uint64_t kPow10[] = {1u,
-                                               10u,
-                                               100u,
-                                               1000u,
-                                               10000u,
-                                               100000u,
-                                               1000000u,
-                                               10000000u,
-                                               100000000u,
-                                               1000000000u,
-                                               10000000000u,
-                                               100000000000u,
-                                               1000000000000u,
-                                               10000000000000u,
-                                               100000000000000u,
-                                               1000000000000000u,
-                                               10000000000000000u,
-                                               100000000000000000u,
-                                               1000000000000000000u,
-                                               10000000000000000000u};
-    std::uint64_t bits;
-    std::memcpy(&bits, &mag, sizeof bits);
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    // mag = m / 2**s exactly, 1 <= s <= 66 over the range taken.
-    const std::uint64_t m = fraction | (std::uint64_t{1} << 52);
-    const int s = 1075 - static_cast<int>(bits >> 52);
-    int k;
-    if (mag >= 1) {
-      // Digits before the point: from the binary exponent (log10(2) ~ 78913 / 2**18,
-      // at most one too few), then one exact comparison.
-      const int e = static_cast<int>(bits >> 52) - 1023;  // 0 <= e <= 51
-      int d = ((e * 78913) >> 18) + 1;
-      if (mag >= static_cast<double>(kPow10[d])) ++d;
-      k = 17 - d;
-    } else {
-      // One more than needed: the bounds are not exact doubles.
-      static constexpr double kBelow[] = {0.1, 0.01, 0.001};
-      k = 18;
-      for (double bound : kBelow) k += mag < bound ? 1 : 0;
-    }
-    const u128 scale = k <= 19 ? u128{kPow10[k]} : u128{kPow10[19]} * kPow10[k - 19];
-    const u128 p = scale * m;  // mag * 10**k * 2**s, below 2**123
-    // The interval in units of 10**-k, both ends excluded; a power of two's
-    // lower neighbour is half as far as its upper one.
-    const u128 low = 4 * p - (fraction == 0 ? scale : 2 * scale);
-    std::uint64_t lo = static_cast<std::uint64_t>(low >> (s + 2)) + 1;
-    std::uint64_t hi = static_cast<std::uint64_t>((4 * p + 2 * scale) >> (s + 2));
-    if (lo > hi) return nullptr;
-    int j = 0;  // digits dropped from the end while some decimal is left
-    for (;;) {
-      const std::uint64_t l = (lo + 9) / 10, h = hi / 10;
-      if (l > h) break;
-      lo = l;
-      hi = h;
-      ++j;
-    }
-    // The nearest to mag at that length: mag * 10**(k - j) rounded, half to even.
-    const std::uint64_t whole = static_cast<std::uint64_t>(p >> s);
-    const u128 part = p & ((u128{1} << s) - 1);
-    // (j is most often 0: no division then.)
-    const std::uint64_t q = j == 0 ? whole : whole / kPow10[j], rem = j == 0 ? 0 : whole % kPow10[j];
-    const u128 twice = (u128{rem} << (s + 1)) + (part << 1), unit = u128{kPow10[j]} << s;
-    std::uint64_t c = q + ((twice > unit || (twice == unit && (q & 1) != 0)) ? 1 : 0);
-    c = std::clamp(c, lo, hi);
-    // The digits of c (below 10**18), all eighteen with leading zeros, two
-    // at a time, into a buffer whose pieces are then copied at a fixed size
-    // (room() gave enough for that).
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    char buffer[48];
-    const auto eight = [&](char* at, std::uint32_t v) {
-      const std::uint32_t top = v / 10000, bottom = v % 10000;
-      std::memcpy(at, kPairs + 2 * (top / 100), 2);
-      std::memcpy(at + 2, kPairs + 2 * (top % 100), 2);
-      std::memcpy(at + 4, kPairs + 2 * (bottom / 100), 2);
-      std::memcpy(at + 6, kPairs + 2 * (bottom % 100), 2);
-    };
-    const std::uint64_t upper = c / 100000000u;
-    std::memcpy(buffer, kPairs + 2 * (upper / 100000000u), 2);
-    eight(buffer + 2, static_cast<std::uint32_t>(upper % 100000000u));
-    eight(buffer + 10, static_cast<std::uint32_t>(c % 100000000u));
-    std::memset(buffer + 18, 0, sizeof buffer - 18);
-    // How many digits c (at least 1) has: from its bit width, then one comparison.
-    const int width = static_cast<int>(std::bit_width(c));
-    const int t = (width * 1233) >> 12;
-    const int n = t + (c >= kPow10[t] ? 1 : 0);
-    const char* first = buffer + 18 - n;
-    const int after = k - j;  // digits after the point
-    if (after <= 0) {
-      std::memcpy(o, first, 20);
-      o += n;
-      std::memcpy(o, "0000000000000000", 16);
-      o += -after;
-      std::memcpy(o, ".0", 2);
-      o += 2;
-    } else if (n > after) {
-      std::memcpy(o, first, 20);
-      o += n - after;
-      *o++ = '.';
-      std::memcpy(o, first + (n - after), 20);
-      o += after;
-    } else {
-      std::memcpy(o, "0.00000", 7);
-      o += 2 + (after - n);
-      std::memcpy(o, first, 20);
-      o += n;
-    }
-    return o;
-#else
-    (void)o;
-    (void)mag;
-    return nullptr;
-#endif
   }
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of
@@ -510,31 +386,14 @@ class Writer {
 
 }  // namespace detail
 
-// Long storage in large pages where the system offers them on request: each
-// fresh page costs a fault and a zeroed page, and a 100,000-peer text in
-// 4 KiB pages takes 9,000 faults, about a quarter of its save (measured),
-// against 18 in 2 MiB pages. Only the whole large pages inside the storage
-// are asked for, so no memory beyond it is ever taken, and of the room not
-// written to, at most the large page the text ends in. It is advice: where
-// it is refused, nothing changes.
-inline void advise_large_pages(char* data, std::size_t size) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  if (size < 4 * kLarge) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kLarge - 1) & ~(kLarge - 1), end = (start + size) & ~(kLarge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // A bytes object to write into, grown in place (realloc: no zero fill, no
 // copy for a large one), for a caller that hands the text to a file's write.
-// A small cut at the end only sets the size: giving the storage's tail back
-// would make the allocator map a fresh region (and fault its pages in) for
-// the next text of about the same size, on every save.
+// Long storage is asked in large pages; once it is, it grows by a move that
+// gives the old pages back as it goes (see large_pages.hpp), so that one
+// copy of the text is resident, not two. A small cut at the end only sets
+// the size: giving the storage's tail back would make the allocator map a
+// fresh region (and fault its pages in) for the next text of about the same
+// size, on every save.
 class Bytes {
  public:
   Bytes() = default;
@@ -545,6 +404,7 @@ class Bytes {
   // The bytes written, or an empty Ref when there are none.
   pyext::Ref take() noexcept {
     capacity_ = 0;
+    advised_ = false;
     return pyext::steal_optional(std::exchange(bytes_, nullptr));
   }
 
@@ -553,82 +413,70 @@ class Bytes {
     return bytes_ != nullptr ? static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_)) : 0;
   }
   // Throws on failure, with the exception set.
-  void resize(std::size_t n) {
+  void resize(std::size_t n) { grow(n, size()); }
+  // grow(n, used) that keeps the storage as it was where n bytes cannot be
+  // had (false, no exception set).
+  bool try_grow(std::size_t n, std::size_t used) noexcept {
+    if (bytes_ != nullptr && n <= capacity_) {
+      grow(n, used);  // only sets the size
+      return true;
+    }
+    PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (fresh == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    replace(fresh, n, used);
+    return true;
+  }
+  // resize(n) for a writer that has written only the first `used` bytes:
+  // only those are carried over.
+  void grow(std::size_t n, std::size_t used) {
     if (n == 0) {
       Py_CLEAR(bytes_);
       capacity_ = 0;
+      advised_ = false;
     } else if (bytes_ != nullptr && n <= capacity_ && n >= capacity_ / 2) {
       Py_SET_SIZE(bytes_, static_cast<Py_ssize_t>(n));
       PyBytes_AS_STRING(bytes_)[n] = '\0';  // bytes keep a terminating NUL
-    } else if (bytes_ == nullptr) {
-      bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-      if (bytes_ == nullptr) pyext::raise_pending();
-      capacity_ = n;
-      advise_large_pages();
+    } else if (bytes_ == nullptr || (advised_ && n > capacity_)) {
+      PyObject* fresh = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+      if (fresh == nullptr) pyext::raise_pending();
+      replace(fresh, n, used);
     } else if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(n)) < 0) {
       capacity_ = 0;
+      advised_ = false;
       pyext::raise_pending();  // the object is gone and bytes_ is NULL
     } else {
       capacity_ = n;
-      advise_large_pages();
+      if (!advised_) advised_ = advise(bytes_, n);
     }
   }
 
  private:
-  void advise_large_pages() noexcept { json_writer::advise_large_pages(PyBytes_AS_STRING(bytes_), capacity_); }
+  static bool advise(PyObject* bytes, std::size_t n) noexcept {
+    if (n < large_pages::kLong) return false;
+    large_pages::advise(PyBytes_AS_STRING(bytes), n);
+    return true;
+  }
+
+  // Moves the first `used` bytes into `fresh` (of n bytes), which takes the
+  // storage's place.
+  void replace(PyObject* fresh, std::size_t n, std::size_t used) noexcept {
+    const bool advised = advise(fresh, n);
+    if (bytes_ != nullptr) {
+      large_pages::moved(PyBytes_AS_STRING(fresh), PyBytes_AS_STRING(bytes_), std::min(used, n));
+      Py_DECREF(bytes_);
+    }
+    bytes_ = fresh;
+    capacity_ = n;
+    advised_ = advised;
+  }
 
   PyObject* bytes_ = nullptr;
   std::size_t capacity_ = 0;  // what the storage holds, the NUL aside
+  bool advised_ = false;      // the storage was asked in large pages
   char nothing_[1] = {};
-};
-
-// A sink that hands the text over in pieces of about `piece` bytes, each a
-// bytes object of its own, so that a caller writing them to a file holds
-// one piece at a time rather than the whole text. A piece is sealed when
-// the next token does not fit in what is left of it (a token longer than a
-// piece gets a piece of its own size), so that no token is split; take()
-// moves the sealed pieces out in order, and once the writer has finished,
-// rest() gives the open piece (the end of the text). The first piece grows
-// as a Bytes does, so that a short text takes no more than it needs.
-//
-// Sealing runs no Python code: the caller writes the pieces out between
-// the values it hands the writer, never while one is being written.
-class Pieces {
- public:
-  explicit Pieces(std::size_t piece) noexcept : piece_(piece < 1 ? 1 : piece) {}
-
-  // The open piece, as the writer reads and cuts it.
-  char* data() noexcept { return open_.data(); }
-  std::size_t size() const noexcept { return open_.size(); }
-  void resize(std::size_t n) { open_.resize(n); }
-
-  // Called by the writer, which has written `used` bytes of the open piece
-  // and needs room for `n` more: returns how many of them stay at its start
-  // (all, or none when they were sealed as a piece).
-  std::size_t make_room(std::size_t used, std::size_t n) {
-    if (used > 0 && used + n > piece_) {
-      open_.resize(used);
-      sealed_.push_back(open_.take());
-      used = 0;
-      long_text_ = true;  // the next pieces start at their full size
-    }
-    std::size_t want = piece_;
-    if (!long_text_) want = std::min(piece_, std::max(open_.size() * 2, used + n + 4096));
-    open_.resize(std::max(want, used + n));
-    return used;
-  }
-
-  bool has_sealed() const noexcept { return !sealed_.empty(); }
-  // The sealed pieces, oldest first, moved out.
-  std::vector<pyext::Ref> take() noexcept { return std::exchange(sealed_, {}); }
-  // The open piece, or an empty Ref when it holds nothing.
-  pyext::Ref rest() noexcept { return open_.take(); }
-
- private:
-  std::size_t piece_;
-  Bytes open_;
-  std::vector<pyext::Ref> sealed_;
-  bool long_text_ = false;
 };
 
 // See the contract at the top of this file. `out` is a std::string or a
@@ -656,7 +504,7 @@ bool dump(PyObject* value, Out& out, std::string_view newline) noexcept {
 // The same text written piece by piece, for a caller that walks its own
 // structure (records whose fields it reads itself) rather than a dict:
 //
-//   Stream w(out, "\n");            // or BasicStream<Bytes> on a Bytes
+//   BasicStream<Bytes> w(out, "\n");  // or on a std::string
 //   w.begin_object();
 //   w.member(key); w.begin_array();
 //   for (...) { w.element(); w.value(item); }
@@ -717,10 +565,13 @@ class BasicStream {
     });
   }
   // Room for about `n` more bytes now, so that a caller who knows roughly
-  // how much is coming spares the output its copies while growing.
+  // how much is coming spares the output its copies while growing. Where
+  // the room cannot be had the writing goes on without it.
   void reserve(std::size_t n) noexcept {
-    attempt([&] { writer_->room(n); });
+    if (!failed_) writer_->reserve(n);
   }
+  // The bytes written so far (0 once a call was refused).
+  std::size_t written() const noexcept { return failed_ ? 0 : writer_->written() - start_; }
   // The next element of the open array.
   void element() noexcept {
     attempt([&] { next(); });
@@ -786,6 +637,48 @@ class BasicStream {
   bool failed_ = false;
 };
 
-using Stream = BasicStream<std::string>;
+// The text of json.dumps({under: [record, ...], tail_key: tail}, indent=2,
+// ensure_ascii=False) where each record is an object of the members
+// `names` (each made by member_text) with the next names.size() of
+// `values`: the save's text, written from the records' values without the
+// dicts they would make. False, with `out` as it was and no exception set,
+// where the writer does not take a value (or a name is empty).
+//
+// Once `sampled` records are written their bytes tell about what the whole
+// text takes, and room for that (a quarter more) is asked at once: a text
+// grown by doubling from a small start would leave its early storage
+// resident beside it. Room not written to is never touched, so the guess
+// costs no memory; where the room cannot be had, the text is written
+// without it.
+template <class Out>
+bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span<const std::string> names,
+                  std::span<const pyext::Ref> values, PyObject* tail_key, PyObject* tail,
+                  std::size_t sampled = 64) noexcept {
+  const std::size_t stride = names.size();
+  if (stride == 0 || values.size() % stride != 0 || sampled == 0) return false;
+  const std::size_t records = values.size() / stride;
+  BasicStream<Out> w(out, newline);
+  w.begin_object();
+  w.member(under);
+  w.begin_array();
+  for (std::size_t r = 0; r < records && !w.failed(); ++r) {
+    if (r == sampled) {
+      const std::size_t each = w.written() / sampled + 1, left = records - r;
+      if (each <= SIZE_MAX / 5 / left) w.reserve(each * left / 4 * 5);
+    }
+    w.element();
+    w.begin_object();
+    for (std::size_t j = 0; j < stride; ++j) {
+      w.member(names[j]);
+      w.value(values[r * stride + j]);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.member(tail_key);
+  w.value(tail);
+  w.end_object();
+  return w.finish();
+}
 
 }  // namespace json_writer

@@ -69,7 +69,7 @@ link=(-L"$py_libdir" -l"$libname" -Wl,--allow-shlib-undefined
 [ -n "$loader" ] && link+=(-Wl,--dynamic-linker="$loader")
 
 sources=(tests/fuzz/codec_fuzz.cpp communication/json_reader.hpp communication/json_writer.hpp
-         communication/json_nesting.hpp pyext/ref.hpp)
+         communication/json_nesting.hpp communication/large_pages.hpp pyext/ref.hpp)
 status=0
 for which in reader writer; do
   bin="$build/codec_fuzz_$which"

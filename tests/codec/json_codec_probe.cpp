@@ -5,9 +5,8 @@
 //   stream_dumps(obj, newline, levels, into="str") -> the same through the
 //                          Stream, the outer `levels` of lists and dicts walked here
 //   (into="bytes": written into a json_writer::Bytes rather than a std::string)
-//   piece_dumps(obj, newline, piece, levels=-1) -> the list of pieces of a
-//                          json_writer::Pieces of that piece size (through
-//                          dump(), or the Stream walking `levels`), or None
+//   records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str")
+//                       -> json_writer::dump_records's bytes, or None
 //   loads(data, known_keys=(), records=())
 //                       -> the value, or CANT where the reader gives way
 //
@@ -135,43 +134,35 @@ PyObject* probe_stream_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return dumps_into(args, nargs, 3, "stream_dumps");
 }
 
-// piece_dumps(obj, newline, piece, levels=-1): the pieces in order.
-PyObject* probe_piece_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 3 || nargs > 4 || !PyUnicode_Check(args[1]) || !PyLong_Check(args[2]) ||
-      (nargs == 4 && !PyLong_Check(args[3]))) {
-    PyErr_SetString(PyExc_TypeError, "piece_dumps: bad arguments");
+// records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str"):
+// names a tuple, values a list.
+PyObject* probe_records_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 7 || nargs > 8 || !PyTuple_Check(args[1]) || !PyList_Check(args[2]) || !PyUnicode_Check(args[5]) ||
+      !PyLong_Check(args[6]) || (nargs == 8 && !PyUnicode_Check(args[7]))) {
+    PyErr_SetString(PyExc_TypeError, "records_dumps: bad arguments");
     return nullptr;
   }
   Py_ssize_t size = 0;
-  const char* newline = PyUnicode_AsUTF8AndSize(args[1], &size);
+  const char* newline = PyUnicode_AsUTF8AndSize(args[5], &size);
   if (newline == nullptr) return nullptr;
-  const Py_ssize_t piece = PyLong_AsSsize_t(args[2]);
-  const long levels = nargs == 4 ? PyLong_AsLong(args[3]) : -1;
-  if (PyErr_Occurred()) return nullptr;
+  const Py_ssize_t sampled = PyLong_AsSsize_t(args[6]);
+  if (sampled == -1 && PyErr_Occurred()) return nullptr;
+  std::vector<std::string> names;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[1]); ++i) {
+    names.push_back(json_writer::BasicStream<std::string>::member_text(PyTuple_GET_ITEM(args[1], i)));
+  }
+  std::vector<pyext::Ref> values;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args[2]); ++i) values.push_back(pyext::borrow(PyList_GET_ITEM(args[2], i)));
   const std::string_view nl(newline, static_cast<std::size_t>(size));
-  json_writer::Pieces out(static_cast<std::size_t>(piece));
-  bool done = false;
-  if (levels < 0) {
-    done = json_writer::dump(args[0], out, nl);
-  } else {
-    json_writer::BasicStream<json_writer::Pieces> w(out, nl);
-    walk(w, args[0], levels);
-    done = w.finish();
+  const auto every = static_cast<std::size_t>(sampled);
+  if (nargs == 8 && PyUnicode_EqualToUTF8(args[7], "bytes")) {
+    json_writer::Bytes out;
+    const bool done = json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every);
+    return written(out, done, "records_dumps");
   }
-  std::vector<pyext::Ref> pieces = out.take();
-  pyext::Ref rest = out.rest();
-  if (leftover_error("piece_dumps") != nullptr) return nullptr;
-  if (!done) Py_RETURN_NONE;
-  if (rest) pieces.push_back(std::move(rest));
-  PyObject* list = PyList_New(0);
-  if (list == nullptr) return nullptr;
-  for (pyext::Ref& p : pieces) {
-    if (PyList_Append(list, p) < 0) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-  }
-  return list;
+  std::string out(kPrefix);
+  const bool done = json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every);
+  return written(out, done, "records_dumps");
 }
 
 // loads(data, known_keys=(), records=()): known_keys is a tuple of str the
@@ -229,7 +220,7 @@ PyMethodDef methods[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_dumps)), METH_FASTCALL, nullptr},
     {"stream_dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_stream_dumps)), METH_FASTCALL,
      nullptr},
-    {"piece_dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_piece_dumps)), METH_FASTCALL,
+    {"records_dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_records_dumps)), METH_FASTCALL,
      nullptr},
     {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_loads)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -157,6 +157,51 @@ def test_records_with_shifting_keys_read_as_json_loads(probe, seed):
             assert k not in known or any(k is c for c in known), k
 
 
+def sharing(value):
+    """The keys of `value` in the order met, each as the place of the first
+    key that is the same object."""
+    keys = list(keys_of(value))
+    first = {}
+    return [first.setdefault(id(k), i) for i, k in enumerate(keys)]
+
+
+def many_keys_text(r):
+    """Objects under more distinct keys than the reader keeps slots for,
+    some of them spelled with escapes, repeated across the objects."""
+    pool = [f"k{i}" for i in range(r.randint(60, 200))]
+    objects = []
+    for _ in range(r.randint(2, 6)):
+        keys = r.sample(pool, r.randint(1, len(pool)))
+        objects.append("{" + ", ".join(f"{spell_str(r, k) if r.random() < 0.3 else json.dumps(k)}: 1"
+                                       for k in keys) + "}")
+    return "[" + ", ".join(objects) + "]"
+
+
+@pytest.mark.parametrize("text", [
+    '[{"\\u0061b": 1}, {"a\\u0062": 2}, {"ab": 3}, {"\\u0061\\u0062": 4}]',
+    '[{"ab": 1}, {"\\u0061b": 2}]',
+    '{"x": {"\\u00e9": 1}, "y": [{"é": 2}, {"\\u00e9": 3}]}',
+], ids=["escaped-first", "plain-first", "nested"])
+def test_a_key_spelled_with_escapes_is_the_one_object_json_loads_shares(probe, text):
+    for data in (text.encode(), text):
+        assert sharing(probe.loads(data)) == sharing(json.loads(text))
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_equal_keys_are_shared_across_objects_as_json_loads_shares_them(probe, seed):
+    """json.loads keeps one str for each key of a document (its memo): so
+    must the reader, for keys spelled with escapes and for keys whose slot
+    another key took in between."""
+    r = random.Random(5000 + seed)
+    for _ in range(100):
+        text = many_keys_text(r) if r.random() < 0.5 else record_like_text(r)
+        expected = json.loads(text)
+        for data in (text.encode(), text):
+            got = probe.loads(data)
+            assert same(got, expected), first_difference(got, expected)
+            assert sharing(got) == sharing(expected), text[:300]
+
+
 SPECIAL = ['\\"', "\\\\", "\\n", "\\u0041", "\x7f", "é", "€", "😀", "\"", "\x00", "\x1f", "\n"]
 
 

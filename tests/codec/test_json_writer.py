@@ -284,37 +284,3 @@ def test_stream_writes_what_dump_writes(probe, levels, into):
     for doc in docs:
         for newline in ("\n", "\r\n"):
             assert probe.stream_dumps(doc, newline, levels, into) == probe.dumps(doc, newline), doc
-
-
-PIECE_SIZES = [1, 2, 3, 5, 8, 13, 64, 4096]
-
-
-@pytest.mark.parametrize("levels", [-1, 2])
-@pytest.mark.parametrize("seed", range(3))
-def test_pieces_join_to_what_dump_writes(probe, seed, levels):
-    """Whatever the piece size, and so wherever the pieces end, they join to
-    json.dumps's bytes, none of them empty, and give way where dump does.
-    levels -1 writes through dump(), 2 through the Stream."""
-    r = random.Random(4000 + seed)
-    docs = [random_document(r) for _ in range(150)] + [[], {}, "x" * 5000, {"k": ["é" * 3000, 1.5]}]
-    docs += list(GIVES_WAY.values())
-    for doc in docs:
-        for newline in ("\n", "\r\n"):
-            whole = probe.dumps(doc, newline)
-            for piece in PIECE_SIZES:
-                pieces = probe.piece_dumps(doc, newline, piece, levels)
-                if whole is None:
-                    assert pieces is None, (doc, piece)
-                    continue
-                assert b"".join(pieces) == whole, (doc, piece)
-                assert all(pieces), (doc, piece)
-
-
-def test_pieces_stay_within_their_size_but_for_a_longer_token(probe):
-    doc = [["abc", 12345, {"key": None}]] * 200 + ["y" * 300]
-    pieces = probe.piece_dumps(doc, "\n", 64)
-    assert b"".join(pieces) == reference(doc)
-    assert len(pieces) > len(reference(doc)) // 64
-    # Only the piece that starts with the long string is larger: no token is split.
-    [larger] = [p for p in pieces if len(p) > 64]
-    assert larger.startswith(b'"' + b"y" * 300 + b'"')

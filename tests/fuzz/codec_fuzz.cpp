@@ -1,11 +1,15 @@
 // libFuzzer harness of the native JSON codec, held against json itself.
 //
 // Built twice by tools/fuzz.sh, with ASan and UBSan: -DFUZZ_READER holds
-// json_reader::load (of the bytes, and of their str) against json.loads;
-// -DFUZZ_WRITER holds json_writer::dump (into a std::string after a prefix
-// with "\n", and into a json_writer::Bytes with "\r\n") against
-// json.dumps(indent=2, ensure_ascii=False). The comparisons live in
-// tests/fuzz/codec_oracle.py; the interpreter is embedded once per process.
+// json_reader::load (of the bytes, and of their str) against json.loads,
+// for inputs with an odd first byte as the store reads its file (with its
+// records' fields, so that their elements come as tuples); -DFUZZ_WRITER
+// holds json_writer::dump (into a std::string after a prefix with "\n",
+// and into a json_writer::Bytes with "\r\n") against json.dumps(indent=2,
+// ensure_ascii=False), and for inputs with an odd first byte also
+// json_writer::dump_records, the road of every save, on records made of
+// the value. The comparisons live in tests/fuzz/codec_oracle.py; the
+// interpreter is embedded once per process.
 //
 // A finding (a mismatch, an exception left set by a give-way, a changed
 // prefix) aborts, so libFuzzer keeps the input as a crash artifact.
@@ -31,6 +35,16 @@ PyObject* check = nullptr;  // check_read or check_write
 PyObject* build = nullptr;  // the oracle's value from an input
 #endif
 std::vector<PyObject*> known_keys;
+#ifdef FUZZ_READER
+json_reader::Records records;  // as the store hands them to the reader
+std::vector<PyObject*> record_fields;
+#endif
+#ifdef FUZZ_WRITER
+PyObject* save_input = nullptr;     // the oracle's save_input
+PyObject* save_document = nullptr;  // and save_document
+PyObject* records_under = nullptr;
+PyObject* records_tail = nullptr;
+#endif
 
 [[noreturn]] void finding(const char* what) {
   std::fprintf(stderr, "codec_fuzz: %s\n", what);
@@ -59,14 +73,16 @@ PyObject* answer(pyext::Ref& value, bool& took) {
 #ifdef FUZZ_READER
 void one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  pyext::Ref from_bytes = json_reader::load(bytes, known_keys);
+  const bool as_store = size > 0 && (data[0] & 1) != 0;
+  const json_reader::Records given = as_store ? records : json_reader::Records{};
+  pyext::Ref from_bytes = json_reader::load(bytes, known_keys, {}, given);
   no_exception_left("the reader gave way on bytes with an exception set");
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(size), nullptr);
   pyext::Ref from_str;
   if (text == nullptr) {
     PyErr_Clear();
   } else {
-    from_str = json_reader::load(text, known_keys);
+    from_str = json_reader::load(text, known_keys, {}, given);
     no_exception_left("the reader gave way on a str with an exception set");
     Py_DECREF(text);
   }
@@ -75,8 +91,9 @@ void one_input(const std::uint8_t* data, std::size_t size) {
   PyObject* value = answer(from_bytes, took);
   PyObject* value_str = answer(from_str, took_str);
   if (py_data == nullptr) finding("no memory for the input");
-  PyObject* result = PyObject_CallFunction(check, "OOOOO", py_data, took ? Py_True : Py_False, value,
-                                           took_str ? Py_True : Py_False, value_str);
+  PyObject* result = PyObject_CallFunction(check, "OOOOOO", py_data, took ? Py_True : Py_False, value,
+                                           took_str ? Py_True : Py_False, value_str,
+                                           as_store ? Py_True : Py_False);
   if (result == nullptr) finding("the reader differs from json.loads");
   Py_DECREF(result);
   Py_DECREF(py_data);
@@ -88,25 +105,24 @@ void one_input(const std::uint8_t* data, std::size_t size) {
 #ifdef FUZZ_WRITER
 constexpr std::string_view kPrefix = "prefix";
 
-void one_input(const std::uint8_t* data, std::size_t size) {
-  PyObject* program = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
-  if (program == nullptr) finding("no memory for the input");
-  PyObject* value = PyObject_CallOneArg(build, program);
-  Py_DECREF(program);
-  if (value == nullptr) finding("the oracle could not build a value from the input");
-
-  // The writer appends: what was in the buffer must stay, also where it gives way.
+// What `write(out, newline)` writes, into a std::string after a prefix with
+// "\n" and into a json_writer::Bytes with "\r\n", held against json.dumps of
+// `document`. The writer appends: what was in the buffer must stay, also
+// where it gives way.
+template <class Write>
+void hold(const char* who, PyObject* document, Write&& write) {
+  const auto found = [&](const char* what) { finding((std::string(who) + what).c_str()); };
   std::string out(kPrefix);
-  const bool done = json_writer::dump(value, out, "\n");
-  no_exception_left("the writer gave way with an exception set");
+  const bool done = write(out, "\n");
+  no_exception_left((std::string(who) + " gave way with an exception set").c_str());
   if (out.compare(0, kPrefix.size(), kPrefix) != 0 || (!done && out.size() != kPrefix.size())) {
-    finding("the writer changed what was already in its buffer");
+    found(" changed what was already in its buffer");
   }
   json_writer::Bytes crlf_out;
-  const bool crlf_done = json_writer::dump(value, crlf_out, "\r\n");
-  no_exception_left("the writer gave way with an exception set");
+  const bool crlf_done = write(crlf_out, "\r\n");
+  no_exception_left((std::string(who) + " gave way with an exception set").c_str());
   pyext::Ref crlf_bytes = crlf_out.take();
-  if (crlf_done != static_cast<bool>(crlf_bytes)) finding("the writer's Bytes do not match its answer");
+  if (crlf_done != static_cast<bool>(crlf_bytes)) found("'s Bytes do not match its answer");
 
   PyObject* lf = done ? PyBytes_FromStringAndSize(out.data() + kPrefix.size(),
                                                   static_cast<Py_ssize_t>(out.size() - kPrefix.size()))
@@ -114,11 +130,49 @@ void one_input(const std::uint8_t* data, std::size_t size) {
   if (lf == nullptr) finding("no memory for the writer's text");
   bool took = false;
   PyObject* crlf = answer(crlf_bytes, took);
-  PyObject* result = PyObject_CallFunctionObjArgs(check, value, lf, crlf, nullptr);
-  if (result == nullptr) finding("the writer differs from json.dumps");
+  PyObject* result = PyObject_CallFunctionObjArgs(check, document, lf, crlf, nullptr);
+  if (result == nullptr) found(" differs from json.dumps");
   Py_DECREF(result);
   Py_DECREF(lf);
   Py_DECREF(crlf);
+}
+
+// The value through dump_records, as a save writes its records: the
+// oracle's save_input makes the names, values and tail of it, and its
+// save_document the document they stand for.
+void save_road(PyObject* value) {
+  PyObject* input = PyObject_CallOneArg(save_input, value);
+  PyObject *names = nullptr, *values = nullptr, *tail = nullptr, *sampled = nullptr;
+  if (input == nullptr || !PyArg_ParseTuple(input, "O!O!OO!", &PyTuple_Type, &names, &PyList_Type, &values, &tail,
+                                            &PyLong_Type, &sampled)) {
+    finding("the oracle could not make the save's input");
+  }
+  std::vector<std::string> texts;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+    texts.push_back(json_writer::BasicStream<std::string>::member_text(PyTuple_GET_ITEM(names, i)));
+  }
+  std::vector<pyext::Ref> items;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) items.push_back(pyext::borrow(PyList_GET_ITEM(values, i)));
+  const auto every = static_cast<std::size_t>(PyLong_AsSize_t(sampled));
+
+  PyObject* document = PyObject_CallFunctionObjArgs(save_document, names, values, tail, nullptr);
+  if (document == nullptr) finding("the oracle could not make the save's document");
+  hold("dump_records", document, [&](auto& out, std::string_view newline) {
+    return json_writer::dump_records(out, newline, records_under, texts, items, records_tail, tail, every);
+  });
+  Py_DECREF(document);
+  Py_DECREF(input);
+}
+
+void one_input(const std::uint8_t* data, std::size_t size) {
+  PyObject* program = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
+  if (program == nullptr) finding("no memory for the input");
+  PyObject* value = PyObject_CallOneArg(build, program);
+  Py_DECREF(program);
+  if (value == nullptr) finding("the oracle could not build a value from the input");
+
+  hold("the writer", value, [&](auto& out, std::string_view newline) { return json_writer::dump(value, out, newline); });
+  if (size > 0 && (data[0] & 1) != 0) save_road(value);
   // A cycle the builder made is collected here, not left to grow.
   Py_DECREF(value);
 }
@@ -156,9 +210,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Kept for the process's life, as are the keys it holds.
 #ifdef FUZZ_READER
   check = attr("check_read");
+  PyObject* fields = attr("RECORD_FIELDS");
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) record_fields.push_back(PyTuple_GET_ITEM(fields, i));
+  records = {attr("RECORDS_UNDER"), record_fields};
 #else
   check = attr("check_write");
   build = attr("build");
+  save_input = attr("save_input");
+  save_document = attr("save_document");
+  records_under = attr("RECORDS_UNDER");
+  records_tail = attr("RECORDS_TAIL");
 #endif
   return 0;
 }

@@ -3,12 +3,17 @@
 tests/fuzz/codec_fuzz.cpp calls these once per input; an AssertionError is a
 finding (the harness prints it and aborts, and libFuzzer keeps the input).
 
-- check_read(data, took, value, took_str, value_str): the native reader's
-  answers for the bytes and for their str, against json.loads of the text.
+- check_read(data, took, value, took_str, value_str, records=False): the
+  native reader's answers for the bytes and for their str, against
+  json.loads of the text; with `records`, read as the store reads its file
+  (the elements of RECORDS_UNDER with exactly RECORD_FIELDS as tuples).
 - build(data): a value made from the input, for the writer.
 - check_write(value, lf, crlf): the native writer's bytes (None where it gave
   way), with "\\n" and with "\\r\\n" line breaks, against
   json.dumps(value, indent=2, ensure_ascii=False).
+- save_input(value), save_document(names, values, tail): a built value as
+  the save hands it to json_writer::dump_records, and the document whose
+  text that must write.
 """
 import json
 import struct
@@ -21,6 +26,10 @@ MAX_DEPTH = 32  # the codec's nesting bound; the harness checks it is its own
 KNOWN_KEYS = tuple(sys.intern(k) for k in (
     "agent_id", "public_key", "display_name", "added_at", "permissions", "last_seen", "online",
     "peers", "updated_at"))
+
+# Where the store's records are and their fields, as it hands them to the reader.
+RECORDS_UNDER, RECORDS_TAIL = KNOWN_KEYS[7], KNOWN_KEYS[8]
+RECORD_FIELDS = KNOWN_KEYS[:7]
 
 
 def depth(v):
@@ -83,7 +92,7 @@ def same(got, expected, where="value"):
     assert type(got) is type(expected), f"{where}: {type(got).__name__} where json gives {type(expected).__name__}"
     if type(expected) is float:
         assert struct.pack("<d", got) == struct.pack("<d", expected), f"{where}: float {got!r} for {expected!r}"
-    elif type(expected) is list:
+    elif type(expected) in (list, tuple):
         assert len(got) == len(expected), f"{where}: {len(got)} elements for {len(expected)}"
         for i, (g, e) in enumerate(zip(got, expected)):
             same(g, e, f"{where}[{i}]")
@@ -98,7 +107,25 @@ def same(got, expected, where="value"):
         assert got == expected, f"{where}: {got!r} for {expected!r}"
 
 
-def check_read(data, took, value, took_str, value_str):
+class Pairs(list):
+    """An object's members as json.loads meets them, equal keys and all."""
+
+
+def as_records(text, expected):
+    """json.loads's value `expected` of `text` as the store's reading gives
+    it: each element of the top-level RECORDS_UNDER whose members are the
+    fields, each once and in order, as the tuple of its values."""
+    if type(expected) is not dict or type(expected.get(RECORDS_UNDER)) is not list:
+        return expected
+    last = [v for k, v in json.loads(text, object_pairs_hook=Pairs) if k == RECORDS_UNDER][-1]
+    records = dict(expected)
+    records[RECORDS_UNDER] = [
+        tuple(e.values()) if type(pairs) is Pairs and [k for k, _ in pairs] == list(RECORD_FIELDS) else e
+        for e, pairs in zip(expected[RECORDS_UNDER], last)]
+    return records
+
+
+def check_read(data, took, value, took_str, value_str, records=False):
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
@@ -114,6 +141,8 @@ def check_read(data, took, value, took_str, value_str):
     # text (also in a value that a later equal key replaces).
     too_deep = nesting_of_text(text) > MAX_DEPTH
     allowed = too_deep or surrogates
+    if records:
+        expected = as_records(text, expected)
     for name, t, v in (("bytes", took, value), ("str", took_str, value_str)):
         if t:
             assert not too_deep, f"the reader ({name}) took nesting past its bound"
@@ -294,3 +323,23 @@ def check_write(value, lf, crlf):
     want = expected.encode("utf-8")
     assert lf == want, f"the writer wrote {lf[:300]!r}\njson writes {want[:300]!r}"
     assert crlf == expected.replace("\n", "\r\n").encode("utf-8"), "the writer's CR LF text differs"
+
+
+def save_input(value):
+    """(names, values, tail, sampled) for dump_records: the built value's
+    items (the value itself when it is no list) as records of `names` (the
+    first item's keys where it is a dict, else some of the store's fields),
+    the last item as the tail, and records after `sampled` of them sized up."""
+    items = list(value) if type(value) is list else [value]
+    tail = items.pop() if items else None
+    if items and type(items[0]) is dict and items[0]:
+        names = tuple(items[0])
+    else:
+        names = RECORD_FIELDS[:1 + len(items) % len(RECORD_FIELDS)]
+    values = items[:len(items) - len(items) % len(names)]
+    return names, values, tail, 1 + len(values) % 3
+
+
+def save_document(names, values, tail):
+    k = len(names)
+    return {RECORDS_UNDER: [dict(zip(names, values[i:i + k])) for i in range(0, len(values), k)], RECORDS_TAIL: tail}

@@ -115,3 +115,35 @@ def test_the_writer_must_write_what_json_writes(program):
         oracle.check_write(value, text.encode(), text.encode() + b" ")  # CR LF text differs
     with pytest.raises(AssertionError):
         oracle.check_write(value, json.dumps(value, indent=1).encode(), text.replace("\n", "\r\n").encode())
+
+
+FIELDS = oracle.RECORD_FIELDS
+
+
+def store_text(*records):
+    return json.dumps({"peers": [dict(r) if isinstance(r, dict) else r for r in records]}).encode()
+
+
+RECORD = {k: i for i, k in enumerate(FIELDS)}
+
+
+@pytest.mark.parametrize("data, wrong", [
+    (store_text(RECORD), lambda v: v),                                       # a record left a dict
+    (store_text(dict(list(RECORD.items())[1:])), lambda v: {"peers": [tuple(v["peers"][0].values())]}),  # a field missing
+    (b'{"peers": [{"agent_id": 0, ' + b", ".join(b'"%s": %d' % (k.encode(), i) for i, k in enumerate(FIELDS)) + b"}]}",
+     lambda v: {"peers": [tuple(range(len(FIELDS)))]}),                      # a field repeated
+], ids=["record-as-dict", "missing-field", "repeated-field"])
+def test_a_wrong_reading_of_the_records_is_a_finding(data, wrong):
+    right = oracle.as_records(data.decode(), known(data))
+    oracle.check_read(data, True, right, True, right, True)
+    with pytest.raises(AssertionError):
+        oracle.check_read(data, True, wrong(known(data)), True, right, True)
+
+
+def test_the_save_road_stands_for_its_document():
+    names, values, tail, sampled = oracle.save_input(oracle.build(b"[{s\x01an}{s\x01bt}{s\x01an}n]"))
+    assert names == ("a",) and tail is None and sampled >= 1
+    document = oracle.save_document(names, values, tail)
+    assert document == {"peers": [{"a": {"a": None}}, {"a": {"b": True}}, {"a": {"a": None}}], "updated_at": None}
+    text = json.dumps(document, indent=2, ensure_ascii=False)
+    oracle.check_write(document, text.encode(), text.replace("\n", "\r\n").encode())
