@@ -27,8 +27,10 @@ def expected_versions(audit_host):
 
 def wheel_tag():
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    # A debug build of the interpreter has the ABI flag "d": cp314-cp314d.
-    return f"cp314-cp314{sys.abiflags}-{platform}"
+    # The running release's (cp314, cp315); a debug build of the interpreter
+    # has the ABI flag "d": cp314-cp314d.
+    ver = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    return f"{ver}-{ver}{sys.abiflags}-{platform}"
 
 
 @pytest.mark.parametrize("which, packages", [
