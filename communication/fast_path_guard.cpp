@@ -81,7 +81,8 @@ bool declared(const char* pin) {
 // MRO: its name and every entry of its namespace, methods by their code), as
 // the library of each CPython release the project runs on has them:
 // Debian testing's 3.14.8 and unstable's 3.14.10, whose json, pathlib,
-// codecs and encodings.utf_8 sources are the same, and testing's 3.15.0.
+// codecs and encodings.utf_8 sources are the same, testing's 3.15.0 and
+// unstable's 3.15.2.
 // Anything else is code nobody has read: its shortcut is not taken.
 namespace {
 // clang-format off
@@ -142,6 +143,11 @@ constexpr struct {
     {"utf8/encoder-class", 0x1ea40a48c0629ac6ull},
     {"utf8/encoder-init", 0xd3cd8cfb3bbe4315ull},
     {"utf8/info-class", 0xd7d166e55694228cull},
+    // CPython 3.15.2 (Debian unstable), read against 3.15.0: a typo mended
+    // in JSONDecoder.__init__'s docstring (that class's digest), and in
+    // dataclasses a lookup of string annotations at class creation, which
+    // no generated __init__ reads; the rest as in 3.15.0.
+    {"load/decoder-class", 0x3389d6d8bb812798ull},
 };
 // clang-format on
 
