@@ -2,7 +2,7 @@
 # Each "## name: text" line is a line of `make help`: keep one above every
 # target and variable that users call or set.
 
-## PYVER: the CPython release to provision, build and test with: 3.14 (the default) or 3.15 (default: PYTHON's, when that is one of them)
+## PYVER: the CPython release to provision, build and test with: 3.14 or 3.15 (default: PYTHON's release when PYTHON is given, else 3.14)
 ## PYSUITE: the Debian suite the provisioned interpreters come from: testing (the default) or unstable (newer patch releases; give it a TOOLCHAIN of its own)
 ## PYTHON: a CPython of release PYVER with headers to build with, instead of a provisioned one
 export PYTHON
