@@ -2,32 +2,45 @@
 # Each "## name: text" line is a line of `make help`: keep one above every
 # target and variable that users call or set.
 
-## BUILD: build tree to use (default build/)
-BUILD ?= build
-## PYTHON: a CPython 3.14 with headers to build with, instead of a provisioned one
+## PYVER: the CPython release to provision, build and test with: 3.14 or 3.15 (default: PYTHON's release when PYTHON is given, else 3.14)
+## PYSUITE: the Debian suite the provisioned interpreters come from: testing (the default) or unstable (newer patch releases; give it a TOOLCHAIN of its own)
+## PYTHON: a CPython of release PYVER with headers to build with, instead of a provisioned one
 export PYTHON
+ifeq ($(strip $(PYVER)),)
+  PYVER := $(or $(filter 3.14 3.15,$(if $(PYTHON),$(shell echo 'import sys; print("%d.%d" % sys.version_info[:2])' | "$(PYTHON)" - 2>/dev/null))),3.14)
+endif
+export PYVER
+# Each release has build trees of its own (3.14's keep their names).
+VER_SUFFIX = $(if $(filter 3.14,$(PYVER)),,-$(PYVER))
+## BUILD: build tree to use (default build/, build-3.15/ for 3.15)
+BUILD ?= build$(VER_SUFFIX)
 ## CMAKE_ARGS: extra settings for CMake's configure step, e.g. '-DUPLINK_AUDIT_BASE=/srv/agent'
 CMAKE_ARGS ?=
 ## TOOLCHAIN: folder of the provisioned interpreter, pytest and tools (default .toolchain/)
 TOOLCHAIN ?= .toolchain
-## SANITIZE_BUILD: build tree of make sanitize (default build-sanitize/)
-SANITIZE_BUILD ?= build-sanitize
-## DEBUG_BUILD: build tree of make test-debug (default build-debug/)
-DEBUG_BUILD ?= build-debug
-## FUZZ_BUILD: build tree of make fuzz, with its growing corpus and findings (default build-fuzz/)
-FUZZ_BUILD ?= build-fuzz
+## SANITIZE_BUILD: build tree of make sanitize (default build-sanitize/, build-sanitize-3.15/ for 3.15)
+SANITIZE_BUILD ?= build-sanitize$(VER_SUFFIX)
+## DEBUG_BUILD: build tree of make test-debug (default build-debug/, build-debug-3.15/ for 3.15)
+DEBUG_BUILD ?= build-debug$(VER_SUFFIX)
+## FUZZ_BUILD: build tree of make fuzz, with its growing corpus and findings (default build-fuzz/, build-fuzz-3.15/ for 3.15)
+FUZZ_BUILD ?= build-fuzz$(VER_SUFFIX)
 ## FUZZ_SECONDS: how long make fuzz runs each of its two harnesses, the reader's and the writer's (default 60)
 FUZZ_SECONDS ?= 60
 ## FUZZ_REPLAY: a finding of make fuzz (build-fuzz/findings/...) to run again, alone
 export FUZZ_REPLAY
 
+# What $(shell ...) runs is given PYTHON and PYVER itself: make 4.3 passes
+# a variable set on its command line to recipes only.
+PROVISION_ENV = PYTHON='$(PYTHON)' PYVER='$(PYVER)' PYSUITE='$(PYSUITE)'
 # The interpreter path, provisioned on first use (progress goes to stderr).
 # make stops where it is first needed when there is none.
-PY = $(eval PY := $(or $(shell tools/provision-python.sh $(TOOLCHAIN)),$(error no CPython 3.14 interpreter for the build: see the provisioning message above)))$(PY)
-PYTEST_SITE := $(abspath $(TOOLCHAIN))/pytest-site
+PY = $(eval PY := $(or $(shell $(PROVISION_ENV) tools/provision-python.sh $(TOOLCHAIN)),$(error no CPython $(PYVER) interpreter for the build: see the provisioning message above)))$(PY)
+# The release's own part of TOOLCHAIN (see tools/provision-python.sh).
+VER_TOOLCHAIN := $(abspath $(TOOLCHAIN))$(if $(filter 3.14,$(PYVER)),,/cpython-$(PYVER))
+PYTEST_SITE := $(VER_TOOLCHAIN)/pytest-site
 # The packaging tools, mypy and a pip wheel, unpacked beside pytest.
-TOOLS_SITE := $(abspath $(TOOLCHAIN))/tools-site
-TOOL_WHEELS := $(abspath $(TOOLCHAIN))/wheels
+TOOLS_SITE := $(VER_TOOLCHAIN)/tools-site
+TOOL_WHEELS := $(VER_TOOLCHAIN)/wheels
 ## HOST: the host application's root for make install-into and make uninstall-from (a relative one is taken from here and made absolute)
 ## REGRESSION_SCRIPT: the host's context regression script for make install-into (default: scripts/verify_context_mechanism.py beside HOST)
 REGRESSION_SCRIPT ?=
@@ -67,7 +80,7 @@ help:
 	  /^## [A-Z_]+:/ { sub(/^## /, ""); n = index($$0, ":"); v[++nv] = sprintf("  %-15s %s", substr($$0, 1, n - 1), substr($$0, n + 2)) } \
 	  END { print "Variables (make TARGET VAR=value, or in the environment):"; for (i = 1; i <= nv; i++) print v[i] }' $(firstword $(MAKEFILE_LIST))
 
-## provision: provide CPython 3.14 with headers, pytest and the packaging tools (into TOOLCHAIN when needed)
+## provision: provide CPython PYVER with headers, pytest and the packaging tools (into TOOLCHAIN when needed)
 provision:
 	@tools/provision-python.sh $(TOOLCHAIN) >/dev/null
 
@@ -180,7 +193,7 @@ bench: build
 	"$(PY)" bench/bench.py --build $(abspath $(BUILD)) --fast-site "$$(tools/provision-python.sh $(TOOLCHAIN) --bench-site)"
 
 # CPython's debug build, provisioned beside the release one for test-debug only.
-DEBUG_PY = $(eval DEBUG_PY := $(or $(shell tools/provision-debug-python.sh $(TOOLCHAIN)),$(error no debug build of CPython 3.14 for make test-debug: see the provisioning message above)))$(DEBUG_PY)
+DEBUG_PY = $(eval DEBUG_PY := $(or $(shell $(PROVISION_ENV) tools/provision-debug-python.sh $(TOOLCHAIN)),$(error no debug build of CPython $(PYVER) for make test-debug: see the provisioning message above)))$(DEBUG_PY)
 
 .PHONY: test-debug
 

@@ -79,10 +79,11 @@ bool declared(const char* pin) {
 // A digest of each captured function's code (bytecode, constants, names,
 // argument counts, flags) and of each captured class (for each class of its
 // MRO: its name and every entry of its namespace, methods by their code), as
-// the library of each CPython 3.14 release the project runs on has them:
+// the library of each CPython release the project runs on has them:
 // Debian testing's 3.14.8 and unstable's 3.14.10, whose json, pathlib,
-// codecs and encodings.utf_8 sources are the same. Anything else is code
-// nobody has read: its shortcut is not taken.
+// codecs and encodings.utf_8 sources are the same, testing's 3.15.0 and
+// unstable's 3.15.2.
+// Anything else is code nobody has read: its shortcut is not taken.
 namespace {
 // clang-format off
 constexpr struct {
@@ -112,6 +113,41 @@ constexpr struct {
     {"save/c-encoder-class", 0x2ddf5a14e439df1eull},
     {"utf8/encoder-init", 0xdf96c37beeeb6d6eull},
     {"utf8/decoder-base-init", 0x4396ca1d37e2b01bull},
+    // CPython 3.15.0 (Debian testing), read against 3.14: json's decoder
+    // has array_hook (the reader requires the scanner's to be None) and a
+    // frozendict _CONSTANTS; the encoder's Python iterencode, which the C
+    // encoder stands in for, changed, encode and iterencode did not;
+    // Path.read_text and open, codecs and encodings.utf_8 have the same
+    // source; the data class's generated __init__ reads the same names.
+    // Every digest but the C encoder class's (the same) differs, by the new
+    // bytecode.
+    {"load/decode", 0x3cdb82be4c70891bull},
+    {"load/decoder-class", 0x39c6297b553134a2ull},
+    {"load/loads", 0xf023fd5ccdcb05e1ull},
+    {"load/raw-decode", 0xb0bd29d2c86879d7ull},
+    {"load/scanner-class", 0xb7c47502505bcbe7ull},
+    {"read/open", 0xcade5ba5cc73f82aull},
+    {"read/path-class", 0xf096419f6488d105ull},
+    {"read/read-text", 0xe3b1ddd497a7f293ull},
+    {"record/init", 0xdb45f54050bc774full},
+    {"record/peer-class", 0xbc10b4a369a2b001ull},
+    {"save/dumps", 0x728152a98a980a46ull},
+    {"save/encode", 0x0860423a58f3324eull},
+    {"save/encoder-class", 0x7061b462be35e20aull},
+    {"save/encoder-init", 0xf03565607a0ef1c2ull},
+    {"save/iterencode", 0xdbdfc04afef1d7e6ull},
+    {"utf8/decode", 0xe2677c16ed50327eull},
+    {"utf8/decoder-base-init", 0x7a47fffe54383012ull},
+    {"utf8/decoder-class", 0xb6692235937e4870ull},
+    {"utf8/decoder-init", 0x762661f963043259ull},
+    {"utf8/encoder-class", 0x1ea40a48c0629ac6ull},
+    {"utf8/encoder-init", 0xd3cd8cfb3bbe4315ull},
+    {"utf8/info-class", 0xd7d166e55694228cull},
+    // CPython 3.15.2 (Debian unstable), read against 3.15.0: a typo mended
+    // in JSONDecoder.__init__'s docstring (that class's digest), and in
+    // dataclasses a lookup of string annotations at class creation, which
+    // no generated __init__ reads; the rest as in 3.15.0.
+    {"load/decoder-class", 0x3389d6d8bb812798ull},
 };
 // clang-format on
 
@@ -411,10 +447,18 @@ Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names)
     w.dict = pyext::borrow(dict);
     w.foreign = foreign_keys(dict);
     if (dict_watcher >= 0 && PyDict_Watch(dict_watcher, dict) < 0) {
+      // Refused (3.15's frozendict is no dict to the watcher): this one dict
+      // goes unfollowed, the others stay watched. A frozendict cannot
+      // change; the readers of any other look at everything on every use.
       PyErr_Clear();
-      watching = false;
+#if PY_VERSION_HEX >= 0x030F0000
+      w.followed = PyFrozenDict_CheckExact(dict);
+#else
+      w.followed = false;
+#endif
     }
   }
+  if (!w.followed) guard->reads_unfollowed();
   bool reader = false;
   for (Guard* g : w.readers) reader = reader || g == guard;
   if (!reader) w.readers.push_back(guard);

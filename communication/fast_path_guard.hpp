@@ -65,9 +65,11 @@ struct Watched {
   std::vector<Guard*> readers;
   Py_ssize_t foreign = 0;
   bool recount = false;
+  // The watcher took it (or it cannot change): events tell what changed.
+  bool followed = true;
 
   bool str_keys_only() {
-    if (recount || !watching) {
+    if (recount || !watching || !followed) {
       foreign = foreign_keys(dict);
       recount = false;
     }
@@ -107,6 +109,15 @@ inline bool entry_is(PyObject* dict, PyObject* name, PyObject* expected) {
   return found == expected;
 }
 
+// A dict, or (3.15) a frozendict, which the dict functions read alike.
+inline bool exact_dict_or_frozendict(PyObject* o) {
+#if PY_VERSION_HEX >= 0x030F0000
+  return PyAnyDict_CheckExact(o);
+#else
+  return PyDict_CheckExact(o);
+#endif
+}
+
 inline bool text_is(PyObject* value, const char* text) {
   return value != nullptr && PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
 }
@@ -128,12 +139,14 @@ class Guard {
   template <class Full, class EachUse>
   bool holds(Full&& full, EachUse&& each_use) {
     if (!captured_ || !each_use()) return false;
-    if (!watching || stale_) {
+    if (!watching || stale_ || unfollowed_) {
       passed_ = full();
       stale_ = false;
     }
     return passed_;
   }
+  // It reads a dict the watcher refused: `full` runs on every use.
+  void reads_unfollowed() { unfollowed_ = true; }
   void set_captured(bool captured) {
     captured_ = captured;
     stale_ = true;
@@ -145,6 +158,7 @@ class Guard {
   bool captured_ = false;
   bool passed_ = false;
   bool stale_ = true;
+  bool unfollowed_ = false;
 };
 
 // ---- what is captured --------------------------------------------------------
@@ -739,10 +753,14 @@ struct LoadsGuard {
     PyObject* scanner = decoder_attributes.value(0);
     PyObject* table = module_entry(decoder_module, "_CONSTANTS");
     if (scanner == nullptr || decoder_attributes.value(1) != nullptr || decoder_attributes.value(2) != nullptr ||
-        table == nullptr || !PyDict_CheckExact(table) ||
+        table == nullptr || !exact_dict_or_frozendict(table) ||
         !scanner_class.capture(guard, "load/scanner-class", reinterpret_cast<PyObject*>(Py_TYPE(scanner)),
                                {"__call__", "__getattribute__", "strict", "object_hook", "object_pairs_hook",
-                                "parse_float", "parse_int", "parse_constant"}) ||
+                                "parse_float", "parse_int", "parse_constant",
+#if PY_VERSION_HEX >= 0x030F0000
+                                "array_hook",
+#endif
+                               }) ||
         !default_scanner(scanner, table)) {
       return;
     }
@@ -791,6 +809,11 @@ struct LoadsGuard {
     auto member = [&](const char* name) { return pyext::steal_optional(PyObject_GetAttrString(scanner, name)); };
     Ref strict = member("strict"), object_hook = member("object_hook"), pairs_hook = member("object_pairs_hook");
     Ref parse_float = member("parse_float"), parse_int = member("parse_int"), parse_constant = member("parse_constant");
+#if PY_VERSION_HEX >= 0x030F0000
+    // 3.15's JSONArray hands each array to array_hook: the reader makes lists.
+    Ref array_hook = member("array_hook");
+    if (array_hook && array_hook.get() != Py_None) return false;
+#endif
     if (PyErr_Occurred()) {
       PyErr_Clear();
       return false;

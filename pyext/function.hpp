@@ -298,7 +298,12 @@ struct FunctionObject {
         Py_XDECREF(value_format);
         Py_DECREF(annotate);
         if (made != nullptr && !PyDict_Check(made)) {
+          // The interpreter's own words, which 3.15 changed.
+#if PY_VERSION_HEX >= 0x030F0000
+          PyErr_Format(PyExc_TypeError, "__annotate__() must return a dict, not %.100s", Py_TYPE(made)->tp_name);
+#else
           PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", Py_TYPE(made)->tp_name);
+#endif
           Py_CLEAR(made);
         }
       } else {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Provides the debug build of CPython 3.14 (Py_DEBUG: the C API's own
-# assertions, sys.gettotalrefcount()) for `make test-debug`, with pytest.
+# Provides the debug build of CPython PYVER (3.14 when unset, or 3.15;
+# Py_DEBUG: the C API's own assertions, sys.gettotalrefcount()) for
+# `make test-debug`, with pytest.
 #
-# Usage: tools/provision-debug-python.sh PREFIX
-#   Prints the path of python3.14d on stdout; progress goes to stderr.
+# Usage: [PYVER=3.15] tools/provision-debug-python.sh PREFIX
+#   Prints the path of pythonX.Yd on stdout; progress goes to stderr.
 #
-# It is unpacked from Debian's testing suite into PREFIX/debug-root, a prefix
+# It is unpacked from Debian's testing suite into PREFIX/debug-root (3.14) or
+# PREFIX/cpython-X.Y/debug-root (the layout of tools/provision-python.sh), a prefix
 # of its own beside the release interpreter's (which may be the user's own),
 # with the release packages it shares its standard library and headers with.
 # The downloads, apt's private configuration and pytest are those of
@@ -15,11 +17,11 @@ set -euo pipefail
 prefix=${1:?usage: provision-debug-python.sh PREFIX}
 PROVISION_FUNCTIONS_ONLY=1 source "$(dirname "$0")/provision-python.sh" "$prefix"
 
-root="$prefix/debug-root"
-py="$root/usr/bin/python3.14d"
-stamp="$prefix/.provisioned-debug"
+root="$vprefix/debug-root"
+py="$root/usr/bin/python${pyver}d"
+stamp="$vprefix/.provisioned-debug"
 
-# Prints "ok" when $1 is a Py_DEBUG CPython 3.14 whose Python.h is present.
+# Prints "ok" when $1 is a Py_DEBUG CPython PYVER whose Python.h is present.
 is_debug_build() {
   [ "$(has_headers "$1")" = ok ] && "$1" -c 'import sys; sys.gettotalrefcount' >/dev/null 2>&1 \
     && echo ok || echo no
@@ -30,10 +32,10 @@ if [ -f "$stamp" ] && [ "$(is_debug_build "$py")" = ok ] && has_pytest "$py"; th
   echo "$py"; exit 0
 fi
 
-say "provisioning the debug build of CPython 3.14 into $root"
-use_suite testing
-core=(python3.14-dbg libpython3.14-dbg python3.14 python3.14-minimal python3.14-dev libpython3.14
-      libpython3.14-minimal libpython3.14-stdlib libpython3.14-dev libc6)
+say "provisioning the debug build of CPython $pyver into $root"
+use_suite "$pysuite"
+core=("python$pyver-dbg" "libpython$pyver-dbg" "python$pyver" "python$pyver-minimal" "python$pyver-dev"
+      "libpython$pyver" "libpython$pyver-minimal" "libpython$pyver-stdlib" "libpython$pyver-dev" libc6)
 # As for the release interpreter; _gdbm, _tkinter and the like stay unloadable.
 extra=(libgcc-s1 libstdc++6 gcc-16-base libexpat1 zlib1g libssl3t64 openssl-provider-legacy
        libffi8 libbz2-1.0 liblzma5 libsqlite3-0 libncursesw6 libtinfo6 libreadline8t64
@@ -42,10 +44,10 @@ extra=(libgcc-s1 libstdc++6 gcc-16-base libexpat1 zlib1g libssl3t64 openssl-prov
 avail=$(available "${core[@]}" "${extra[@]}")
 mapfile -t have <<<"$avail"
 for p in "${core[@]}"; do
-  printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian testing has no package '$p'"
+  printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian $pysuite has no package '$p'"
 done
 rm -rf "$root" "$stamp"
-fetch_and_unpack "$root" "$prefix/debs" "${have[@]}"
+fetch_and_unpack "$root" "$vprefix/debs" "${have[@]}"
 
 loader=$(find "$root" -name 'ld-linux-x86-64.so.2' -type f | head -n1)
 [ -n "$loader" ] || die "the unpacked C library has no ld-linux-x86-64.so.2"
@@ -69,14 +71,14 @@ real_py=$(readlink -f "$py")
 
 # The forwarding pyconfig.h files, replaced by the multiarch copies they name
 # (which a compiler outside this prefix would not find).
-for flavour in python3.14 python3.14d; do
+for flavour in "python$pyver" "python${pyver}d"; do
   multi="$root/usr/include/x86_64-linux-gnu/$flavour/pyconfig.h"
   [ -f "$multi" ] && cp "$multi" "$root/usr/include/$flavour/pyconfig.h"
 done
 
-[ "$(is_debug_build "$py")" = ok ] || die "the provisioned python3.14d does not run, lacks Python.h or is no debug build"
+[ "$(is_debug_build "$py")" = ok ] || die "the provisioned python${pyver}d does not run, lacks Python.h or is no debug build"
 say "byte-compiling the standard library for the debug interpreter"
-byte_compile "$py" "$root/usr/lib/python3.14"
+byte_compile "$py" "$root/usr/lib/python$pyver"
 ensure_pytest "$py"
 ensure_tools "$py"
 touch "$stamp"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Provides a CPython 3.14 interpreter with headers and pytest for the build.
+# Provides a CPython interpreter with headers and pytest for the build: the
+# release PYVER names (3.14 when unset, or 3.15).
 #
-# Usage: tools/provision-python.sh PREFIX
+# Usage: [PYVER=3.15] tools/provision-python.sh PREFIX
 #   Prints the interpreter's path on stdout; progress goes to stderr.
 #        tools/provision-python.sh PREFIX --mingw-ucrt | --pyright
 #   Provides the Windows cross toolchain or pyright instead, and prints the
@@ -12,8 +13,8 @@
 #   prints that folder.
 #
 # Order of preference:
-#   1. $PYTHON, when set (it must be a 3.14 with headers, or we fail);
-#   2. a python3.14 on PATH that has its headers;
+#   1. $PYTHON, when set (it must be a PYVER with headers, or we fail);
+#   2. a pythonPYVER on PATH that has its headers;
 #   3. a private prefix unpacked from Debian's testing suite into PREFIX,
 #      leaving the system untouched. Debian 12 ships no 3.14, and the testing
 #      packages need their own C library, hence the patched program
@@ -21,22 +22,44 @@
 # pytest comes from the same suite when the chosen interpreter lacks it; its
 # pure-Python packages are unpacked into PREFIX/pytest-site (see PYTHONPATH in
 # the Makefile).
+#
+# Layout: 3.14's interpreter, pytest-site, tools-site, wheels and downloads
+# are in PREFIX itself (where they always were); each other release has the
+# same in PREFIX/cpython-X.Y, so that provisioning one never touches another's.
+# The apt configurations, the cross toolchain and pyright are shared.
 set -euo pipefail
 
 prefix=${1:?usage: provision-python.sh PREFIX}
 mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
 
+pyver=${PYVER:-3.14}
+case "$pyver" in
+  3.14|3.15) ;;
+  *) printf 'provision: error: PYVER=%s: the releases built for are 3.14 and 3.15\n' "$pyver" >&2; exit 1 ;;
+esac
+pyver_nodot=${pyver/./}
+# The Debian suite the interpreters come from (testing; unstable has the
+# newer patch releases, e.g. 3.14.10 and 3.15.2): give such a run a TOOLCHAIN
+# of its own. The tools come from testing either way.
+pysuite=${PYSUITE:-testing}
+case "$pysuite" in
+  testing|unstable) ;;
+  *) printf 'provision: error: PYSUITE=%s: testing or unstable\n' "$pysuite" >&2; exit 1 ;;
+esac
+if [ "$pyver" = 3.14 ]; then vprefix=$prefix; else vprefix=$prefix/cpython-$pyver; fi
+mkdir -p "$vprefix"
+
 current_suite=  # the Debian suite whose private apt configuration is in use
 
 say() { printf 'provision: %s\n' "$*" >&2; }
 die() { printf 'provision: error: %s\n' "$*" >&2; exit 1; }
 
-# Prints "ok" when $1 is a CPython 3.14 whose Python.h is present.
+# Prints "ok" when $1 is a CPython PYVER whose Python.h is present.
 has_headers() {
-  "$1" - <<'PY' 2>/dev/null || echo no
+  WANTED_PYVER=$pyver "$1" - <<'PY' 2>/dev/null || echo no
 import os, sys, sysconfig
-ok = sys.version_info[:2] == (3, 14) and os.path.isfile(
+ok = "%d.%d" % sys.version_info[:2] == os.environ["WANTED_PYVER"] and os.path.isfile(
     os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 print("ok" if ok else "no")
 PY
@@ -57,7 +80,7 @@ PY
 }
 
 has_pytest() {
-  PYTHONPATH="$prefix/pytest-site${PYTHONPATH:+:$PYTHONPATH}" \
+  PYTHONPATH="$vprefix/pytest-site${PYTHONPATH:+:$PYTHONPATH}" \
     "$1" -c 'import pytest' >/dev/null 2>&1
 }
 
@@ -106,7 +129,7 @@ has_index() {
 use_suite() {
   local suite=$1 dir="$prefix/apt-$1"
   command -v apt-get >/dev/null \
-    || die "no apt-get here: install CPython 3.14 with headers and pytest, then run with PYTHON=/path/to/python3.14"
+    || die "no apt-get here: install CPython $pyver with headers and pytest, then run with PYTHON=/path/to/python$pyver"
   export APT_CONFIG="$dir/apt.conf"
   current_suite=$suite
   [ -f "$dir/.updated" ] && has_index "$dir" && return
@@ -202,14 +225,14 @@ ensure_pytest() {
   local py=$1
   has_pytest "$py" && return
   use_suite testing
-  say "unpacking pytest into $prefix/pytest-site"
-  local tmp="$prefix/pytest-root"
+  say "unpacking pytest into $vprefix/pytest-site"
+  local tmp="$vprefix/pytest-root"
   rm -rf "$tmp"
-  fetch_and_unpack "$tmp" "$prefix/debs" "${pytest_pkgs[@]}"
-  rm -rf "$prefix/pytest-site"
-  mv "$tmp/usr/lib/python3/dist-packages" "$prefix/pytest-site"
+  fetch_and_unpack "$tmp" "$vprefix/debs" "${pytest_pkgs[@]}"
+  rm -rf "$vprefix/pytest-site"
+  mv "$tmp/usr/lib/python3/dist-packages" "$vprefix/pytest-site"
   rm -rf "$tmp"
-  byte_compile "$py" "$prefix/pytest-site"
+  byte_compile "$py" "$vprefix/pytest-site"
   has_pytest "$py" || die "pytest was unpacked but does not import with $py"
 }
 
@@ -218,6 +241,9 @@ ensure_pytest() {
 # scikit-build-core, mypy and a pip wheel (the provisioned interpreter has no
 # ensurepip wheels). All come from Debian's testing suite, unpacked into
 # PREFIX/tools-site (on PYTHONPATH beside pytest-site) and PREFIX/wheels.
+# A compiled package whose testing build lacks the release's binary (mypy's
+# parser, ast-serialize, had only cp314 when 3.15 arrived) is taken from the
+# unstable suite instead.
 tools_pkgs=(python3-build python3-pyproject-hooks python3-wheel python3-packaging
             python3-scikit-build-core python3-pyproject-metadata python3-pathspec
             python3-pip-whl python3-mypy python3-librt python3-ast-serialize
@@ -226,12 +252,13 @@ tools_pkgs=(python3-build python3-pyproject-hooks python3-wheel python3-packagin
 # The tools import, and a pip wheel is at hand: ours, or the interpreter's
 # own ensurepip one.
 has_tools() {
-  PYTHONPATH="$prefix/tools-site${PYTHONPATH:+:$PYTHONPATH}" "$1" - "$prefix/wheels" \
+  PYTHONPATH="$vprefix/tools-site${PYTHONPATH:+:$PYTHONPATH}" "$1" - "$vprefix/wheels" \
     >/dev/null 2>&1 <<'PY'
 import glob, importlib.util, os, sys
 for name in ("build", "pyproject_hooks", "scikit_build_core.build", "mypy.stubtest"):
     if importlib.util.find_spec(name) is None:
         sys.exit(1)
+import ast_serialize  # compiled: found is not enough, it must load
 dirs = [sys.argv[1]]
 spec = importlib.util.find_spec("ensurepip")
 if spec and spec.origin:
@@ -244,15 +271,21 @@ ensure_tools() {
   local py=$1
   has_tools "$py" && return
   use_suite testing
-  say "unpacking the packaging tools and mypy into $prefix/tools-site"
-  local tmp="$prefix/tools-root"
+  say "unpacking the packaging tools and mypy into $vprefix/tools-site"
+  local tmp="$vprefix/tools-root"
   rm -rf "$tmp"
-  fetch_and_unpack "$tmp" "$prefix/debs" "${tools_pkgs[@]}"
-  rm -rf "$prefix/tools-site" "$prefix/wheels"
-  mv "$tmp/usr/lib/python3/dist-packages" "$prefix/tools-site"
-  mv "$tmp/usr/share/python-wheels" "$prefix/wheels"
+  fetch_and_unpack "$tmp" "$vprefix/debs" "${tools_pkgs[@]}"
+  if ! ls "$tmp"/usr/lib/python3/dist-packages/ast_serialize/*.cpython-"$pyver_nodot"-*.so >/dev/null 2>&1; then
+    say "testing's python3-ast-serialize has no binary for $pyver: taking unstable's"
+    use_suite unstable
+    rm -rf "$tmp"/usr/lib/python3/dist-packages/ast_serialize*
+    fetch_and_unpack "$tmp" "$vprefix/debs-unstable" python3-ast-serialize
+  fi
+  rm -rf "$vprefix/tools-site" "$vprefix/wheels"
+  mv "$tmp/usr/lib/python3/dist-packages" "$vprefix/tools-site"
+  mv "$tmp/usr/share/python-wheels" "$vprefix/wheels"
   rm -rf "$tmp"
-  byte_compile "$py" "$prefix/tools-site"
+  byte_compile "$py" "$vprefix/tools-site"
   has_tools "$py" || die "the packaging tools were unpacked but do not import with $py"
 }
 
@@ -388,14 +421,15 @@ if [ -n "${PYTHON:-}" ]; then
   py=$(command -v "$PYTHON" || true)
   [ -n "$py" ] || die "PYTHON=$PYTHON is not a program"
   [ "$(has_headers "$py")" = ok ] \
-    || die "PYTHON=$PYTHON is $(describe "$py"); we need CPython 3.14 with its headers (Python.h).
-  Unset PYTHON to use a CPython 3.14 provisioned into $prefix, or install the 3.14
-  development package (python3.14-dev on Debian) and set PYTHON to its python3.14."
+    || die "PYTHON=$PYTHON is $(describe "$py"); we need CPython $pyver with its headers (Python.h).
+  Unset PYTHON to use a CPython $pyver provisioned into $vprefix, or install the $pyver
+  development package (python$pyver-dev on Debian) and set PYTHON to its python$pyver
+  (PYVER names the release: 3.14 when unset, or 3.15)."
   ensure_pytest "$py"
   ensure_tools "$py"
   echo "$py"; exit 0
 fi
-if py=$(command -v python3.14 2>/dev/null); then
+if py=$(command -v "python$pyver" 2>/dev/null); then
   if [ "$(has_headers "$py")" = ok ]; then
     ensure_pytest "$py"
     ensure_tools "$py"
@@ -405,20 +439,20 @@ if py=$(command -v python3.14 2>/dev/null); then
 fi
 
 # --- 3: the private prefix -------------------------------------------------
-root="$prefix/root"
-py="$root/usr/bin/python3.14"
-stamp="$prefix/.provisioned"
+root="$vprefix/root"
+py="$root/usr/bin/python$pyver"
+stamp="$vprefix/.provisioned"
 if [ -f "$stamp" ] && [ "$(has_headers "$py")" = ok ] && has_pytest "$py"; then
   ensure_tools "$py"
   echo "$py"; exit 0
 fi
 
-say "no python3.14 with headers here: provisioning one into $prefix"
-use_suite testing
+say "no python$pyver with headers here: provisioning one into $vprefix"
+use_suite "$pysuite"
 # The interpreter, its headers, and the run-time closure of its libraries
 # (taken from the package metadata, without the installer-only packages).
-core=(python3.14 python3.14-minimal python3.14-dev libpython3.14 libpython3.14-minimal
-      libpython3.14-stdlib libpython3.14-dev libc6)
+core=("python$pyver" "python$pyver-minimal" "python$pyver-dev" "libpython$pyver" "libpython$pyver-minimal"
+      "libpython$pyver-stdlib" "libpython$pyver-dev" libc6)
 extra=(libgcc-s1 libstdc++6 gcc-16-base libexpat1 zlib1g libssl3t64 openssl-provider-legacy
        libffi8 libbz2-1.0 liblzma5 libsqlite3-0 libncursesw6 libtinfo6 libreadline8t64
        readline-common libuuid1 libzstd1 libdb5.3t64 libselinux1 libpcre2-8-0 media-types
@@ -426,40 +460,32 @@ extra=(libgcc-s1 libstdc++6 gcc-16-base libexpat1 zlib1g libssl3t64 openssl-prov
 avail=$(available "${core[@]}" "${extra[@]}")
 mapfile -t have <<<"$avail"
 for p in "${core[@]}"; do
-  printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian testing has no package '$p'"
+  printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian $pysuite has no package '$p'"
 done
 rm -rf "$root"
-fetch_and_unpack "$root" "$prefix/debs" "${have[@]}"
+fetch_and_unpack "$root" "$vprefix/debs" "${have[@]}"
 
 loader=$(find "$root" -name 'ld-linux-x86-64.so.2' -type f | head -n1)
 [ -n "$loader" ] || die "the unpacked C library has no ld-linux-x86-64.so.2"
 libdir=$(dirname "$loader")
 
-# patchelf runs natively, so it comes from this machine's own suite (a newer
-# release was seen to produce an interpreter that crashes at start).
-patchelf_bin=$(command -v patchelf || true)
-if [ -z "$patchelf_bin" ]; then
-  suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
-  [ -n "$suite" ] || die "cannot tell this machine's Debian release to fetch patchelf; install patchelf"
-  use_suite "$suite"
-  fetch_and_unpack "$prefix/patchelf" "$prefix/debs-$suite" patchelf
-  patchelf_bin="$prefix/patchelf/usr/bin/patchelf"
-fi
+# patchelf: one already provided (for another release) is used again.
+patchelf_bin=$(patchelf_program)
 
 say "patching the interpreter's program interpreter and RPATH"
 real_py=$(readlink -f "$py")
 "$patchelf_bin" --set-interpreter "$loader" --force-rpath --set-rpath "$libdir" "$real_py" \
   || die "patchelf could not patch $real_py"
 
-# Debian's include/python3.14/pyconfig.h only forwards to a multiarch copy that
+# Debian's include/pythonX.Y/pyconfig.h only forwards to a multiarch copy that
 # a compiler outside this prefix would not find.
-inc="$root/usr/include/python3.14"
-multi="$root/usr/include/x86_64-linux-gnu/python3.14/pyconfig.h"
+inc="$root/usr/include/python$pyver"
+multi="$root/usr/include/x86_64-linux-gnu/python$pyver/pyconfig.h"
 [ -f "$multi" ] && cp "$multi" "$inc/pyconfig.h"
 
 [ "$(has_headers "$py")" = ok ] || die "the provisioned interpreter does not run or lacks Python.h"
 say "byte-compiling the standard library"
-byte_compile "$py" "$root/usr/lib/python3.14"
+byte_compile "$py" "$root/usr/lib/python$pyver"
 ensure_pytest "$py"
 ensure_tools "$py"
 touch "$stamp"

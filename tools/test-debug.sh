@@ -5,8 +5,10 @@
 #   tools/test-debug.sh PYTHON_DEBUG BUILD_DIR PYTHONPATH_FOR_PYTEST
 set -euo pipefail
 python=$1 build=$2 test_path=$3
+# The interpreter's release, as its modules are named: 314, 315.
+ver=$("$python" -c 'import sys; print("%d%d" % sys.version_info[:2])')
 
-# Debian's include/python3.14d holds symbolic links into include/python3.14.
+# Debian's include/python3.Xd holds symbolic links into include/python3.X.
 # GCC's default -fcanonical-system-headers names an included system header
 # by its resolved path, so Python.h's "pyconfig.h" would be looked up beside
 # the release headers: a release build in all but name, whose reference
@@ -22,7 +24,7 @@ cmake --build "$build"
 for module in "$build"/python/communication/peer.*.so "$build"/python/scripts/uplink_audit.*.so \
               "$build"/test-python/scripts/uplink_audit.*.so "$build"/test-python/_json_codec_probe.*.so; do
   case $module in
-    *.cpython-314d-*) ;;
+    *.cpython-"$ver"d-*) ;;
     *) echo "error: $module is not named as a module of the debug interpreter" >&2; exit 1 ;;
   esac
   imports=$(nm -D --undefined-only "$module")

@@ -1,24 +1,25 @@
 """The Windows x64 wheel of both modules, made and checked on this machine.
 
-    python3.14 tools/windows-check.py --mingw-root ROOT [--build DIR]
-    python3.14 tools/windows-check.py --mingw-root ROOT --wheel-only --dist DIR [-Ccmake.define.V=...]
-    python3.14 tools/windows-check.py --missing-packages
+    python3.X tools/windows-check.py --mingw-root ROOT [--build DIR]
+    python3.X tools/windows-check.py --mingw-root ROOT --wheel-only --dist DIR [-Ccmake.define.V=...]
+    python3.X tools/windows-check.py --missing-packages
 
-Builds agent_extensions-*-cp314-cp314-win_amd64.whl with scikit-build-core
+Builds agent_extensions-*-cp3XY-cp3XY-win_amd64.whl, for the release of the
+interpreter that runs it (3.14 or 3.15), with scikit-build-core
 and mingw-w64 for the Universal C Runtime (unpacked into ROOT by
-tools/provision-python.sh --mingw-ucrt) against the provisioned interpreter's
+tools/provision-python.sh --mingw-ucrt) against that interpreter's
 headers (with a Windows pyconfig.h of our own) and an import library for
-python314.dll. `--wheel-only` stops there. Otherwise it builds the wheel
+python3XY.dll. `--wheel-only` stops there. Otherwise it builds the wheel
 without and with the acceptance run (Windows host paths of its own) and checks:
   - each wheel's name and WHEEL tags, and that RECORD lists every file with
     its sha256 and size, and nothing else;
-  - each module in the unpacked wheel imports only python314.dll, KERNEL32.dll
-    and api-ms-win-crt-*.dll, from python314.dll only names that the public
-    3.14 headers declare (PyAPI_FUNC / PyAPI_DATA outside internal/), and
+  - each module in the unpacked wheel imports only python3XY.dll, KERNEL32.dll
+    and api-ms-win-crt-*.dll, from python3XY.dll only names that the public
+    headers of the release declare (PyAPI_FUNC / PyAPI_DATA outside internal/), and
     exports only its PyInit_ function;
   - Windows host paths (a drive path with non-ASCII text, a UNC path) reach
     the acceptance run's binary as UTF-8 with forward slashes;
-  - wine loads each module in a small loader against a stub python314.dll
+  - wine loads each module in a small loader against a stub python3XY.dll
     and finds the init function, with no unresolved import (which wine would
     otherwise pass over with only a warning).
 Everything it makes goes under the build folder (default build/windows).
@@ -41,12 +42,24 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 TRIPLET = "x86_64-w64-mingw32ucrt"
-DLL = "python314.dll"
-SOABI = "cp314-win_amd64"
-WHEEL_TAG = "cp314-cp314-win_amd64"
 MODULES = {"communication/peer": "PyInit_peer", "scripts/uplink_audit": "PyInit_uplink_audit"}
-PACKAGE_FILES = {"communication": ["peer." + SOABI + ".pyd", "peer.pyi", "py.typed"],
-                 "scripts": ["uplink_audit." + SOABI + ".pyd", "uplink_audit.pyi", "py.typed"]}
+
+
+def set_release(ver):
+    """The names of release `ver` ("314", "315"): its DLL, extension suffix,
+    wheel tag and the files a wheel holds."""
+    global VER, DLL, SOABI, WHEEL_TAG, PACKAGE_FILES
+    VER = ver
+    DLL = f"python{VER}.dll"
+    SOABI = f"cp{VER}-win_amd64"
+    WHEEL_TAG = f"cp{VER}-cp{VER}-win_amd64"
+    PACKAGE_FILES = {"communication": ["peer." + SOABI + ".pyd", "peer.pyi", "py.typed"],
+                     "scripts": ["uplink_audit." + SOABI + ".pyd", "uplink_audit.pyi", "py.typed"]}
+
+
+# The release of the interpreter that runs this: its headers and library are
+# the ones cross-built against (make passes PYVER's interpreter).
+set_release(f"{sys.version_info.major}{sys.version_info.minor}")
 
 # Host paths of the Windows build: a drive path with a quote, a space and
 # non-ASCII text, and a UNC path. What the binary must hold for each.
@@ -63,7 +76,7 @@ def tool(name):
 
 
 def allowed_dll(name):
-    """What a module may import besides python314.dll: the DLLs that CPython
+    """What a module may import besides python3XY.dll: the DLLs that CPython
     for Windows itself links, and no other runtime."""
     name = name.lower()
     return name == "kernel32.dll" or (name.startswith("api-ms-win-crt-") and name.endswith(".dll"))
@@ -130,7 +143,7 @@ class Step:
 # ---- the interpreter's side: headers, export list, import library, stub DLL ----
 
 def interpreter_files():
-    """The provisioned 3.14's public headers and its shared libpython."""
+    """This interpreter's public headers and its shared libpython."""
     include = Path(sysconfig.get_paths()["include"])
     soname = sysconfig.get_config_var("INSTSONAME") or f"libpython{sys.version_info.major}.{sys.version_info.minor}.so"
     # A relocated prefix (the provisioned one) has the right include folder
@@ -172,25 +185,25 @@ def make_sdk(sdk, include, library):
                     ignore=shutil.ignore_patterns("pyconfig.h"))
     shutil.copy2(REPO / "cmake" / "windows" / "pyconfig.h", target_include / "pyconfig.h")
     api = exported_api(library)
-    def_file = sdk / "python314.def"
+    def_file = sdk / f"python{VER}.def"
     write_def(def_file, api)
-    import_lib = sdk / "libpython314.dll.a"
+    import_lib = sdk / f"libpython{VER}.dll.a"
     run([tool("dlltool"), "--dllname", DLL, "--input-def", def_file, "--output-lib", import_lib])
     return target_include, import_lib, def_file, api
 
 
 def make_stub_dll(folder, api, def_file, leave_out=()):
-    """A python314.dll that exports the names of the .def: functions that do
+    """A python3XY.dll that exports the names of the .def: functions that do
     nothing and zeroed data. Names in `leave_out` are not exported."""
     folder.mkdir(parents=True, exist_ok=True)
     kept = [(n, d) for n, d in api if n not in leave_out]
     if leave_out:
-        def_file = folder / "python314.def"
+        def_file = folder / f"python{VER}.def"
         write_def(def_file, kept)
     source = ["/* Generated by tools/windows-check.py: stand-ins, never called. */"]
     for name, data in kept:
         source.append(f"__attribute__((aligned(16))) char {name}[256];" if data else f"void {name}(void) {{}}")
-    stub_c = folder / "python314_stub.c"
+    stub_c = folder / f"python{VER}_stub.c"
     stub_c.write_text("\n".join(source) + "\n", encoding="ascii")
     run([tool("gcc"), "-shared", "-o", folder / DLL, stub_c, def_file])
 
@@ -210,7 +223,7 @@ def build_wheel(dist, build_dir, target_include, import_lib, settings=()):
     dist.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, CMAKE_TOOLCHAIN_FILE=str(REPO / "cmake" / "mingw-w64-ucrt-x86_64.cmake"),
                MINGW_UCRT_ROOT=str(MINGW_BIN.parent.parent),
-               # The wheel's platform tag; the interpreter tags stay cp314.
+               # The wheel's platform tag; the interpreter tags stay cp3XY.
                _PYTHON_HOST_PLATFORM="win-amd64")
     # No hints from the build machine's interpreter: the target's headers and
     # import library are named instead.
@@ -232,9 +245,10 @@ def record_hash(data):
     return "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode("ascii")
 
 
-def check_wheel(wheel, packages, tag=WHEEL_TAG):
+def check_wheel(wheel, packages, tag=None):
     """What is wrong with the wheel's name, its WHEEL file, its RECORD and the
     files it holds (`packages`: the top-level packages it must hold)."""
+    tag = tag or WHEEL_TAG
     problems = []
     parts = wheel.name[:-len(".whl")].split("-")
     if len(parts) != 5 or "-".join(parts[2:]) != tag:
@@ -457,7 +471,7 @@ def check_wine(work, modules, api, def_file):
                                 + "\n  ".join(unresolved))
             else:
                 print(f"  wine: {pyd.name} loads, {init} found")
-        # The same run against a python314.dll that lacks one name the module
+        # The same run against a python3XY.dll that lacks one name the module
         # imports must fail: otherwise the check above could not see one.
         pyd, init = next(iter(modules.items()))
         imports, _ = pe_tables(pyd)
@@ -515,9 +529,9 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     start = time.monotonic()
     try:
-        with Step("import library and headers for python314.dll"):
+        with Step(f"import library and headers for {DLL}"):
             include, library = interpreter_files()
-            target_include, import_lib, def_file, api = make_sdk(work / "python314-sdk", include, library)
+            target_include, import_lib, def_file, api = make_sdk(work / f"python{VER}-sdk", include, library)
             print(f"  {len(api)} exported names of {library.name} ({sum(d for _, d in api)} data)")
         if args.wheel_only:
             # A build tree's cache keeps the host paths once given: the wheel

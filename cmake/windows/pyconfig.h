@@ -1,4 +1,5 @@
-/* Configuration of CPython 3.14's 64-bit Windows build (python314.dll), as an
+/* Configuration of CPython 3.14's and 3.15's 64-bit Windows builds
+ * (python314.dll, python315.dll), as an
  * extension module compiled by another compiler must see it. It stands in
  * for the pyconfig.h of the machine the cross build runs on: Python.h takes
  * its platform facts from here, so a Linux copy would describe the wrong ABI
@@ -10,7 +11,12 @@
 #define Py_CONFIG_H
 
 #if !defined(_WIN64)
-#error "this configuration describes the 64-bit Windows build of CPython 3.14 only"
+#error "this configuration describes the 64-bit Windows builds of CPython 3.14 and 3.15 only"
+#endif
+/* Python.h reads patchlevel.h first. The public headers of 3.15 test no
+ * configuration macro that 3.14's do not, so only the DLL's name differs. */
+#if !defined(PY_MINOR_VERSION) || PY_MAJOR_VERSION != 3 || (PY_MINOR_VERSION != 14 && PY_MINOR_VERSION != 15)
+#error "this configuration describes the Windows builds of CPython 3.14 and 3.15 only"
 #endif
 
 /* The platform. MS_WIN32 stays defined on 64-bit Windows as well. */
@@ -20,16 +26,20 @@
 #define NT_THREADS
 #define WITH_THREAD
 
-/* The interpreter lives in python314.dll, so its functions and data are
+/* The interpreter lives in python3XY.dll, so its functions and data are
  * imported (__declspec(dllimport)) and PyInit_* is exported. */
 #if !defined(Py_NO_ENABLE_SHARED)
 #define Py_ENABLE_SHARED 1
 #endif
 #define HAVE_DECLSPEC_DLL
 /* MSVC links the import library by name unless told otherwise; other
- * compilers are given libpython314 / python314.lib by the build. */
+ * compilers are given libpython3XY / python3XY.lib by the build. */
 #if defined(_MSC_VER) && !defined(Py_NO_LINK_LIB) && defined(Py_ENABLE_SHARED)
+#if PY_MINOR_VERSION == 14
 #pragma comment(lib, "python314.lib")
+#else
+#pragma comment(lib, "python315.lib")
+#endif
 #endif
 
 /* LLP64: long stays 32 bits while pointers and size_t have 64. */

@@ -39,8 +39,10 @@ def git(tree, *args):
 
 def wheel_tag():
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    # A debug build of the interpreter has the ABI flag "d": cp314-cp314d.
-    return f"cp314-cp314{sys.abiflags}-{platform}"
+    # The running release's (cp314, cp315); a debug build of the interpreter
+    # has the ABI flag "d": cp314-cp314d.
+    ver = f"cp{sys.version_info.major}{sys.version_info.minor}"
+    return f"{ver}-{ver}{sys.abiflags}-{platform}"
 
 
 @pytest.mark.parametrize("which, packages", [
@@ -285,7 +287,10 @@ def make_wheel(tree, dist, **variables):
     """make wheel in a copy of the sources, with this run's interpreter and toolchain."""
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MAKELEVEL", "MFLAGS")}
     env["PYTHON"] = sys.executable
+    env["PYVER"] = "%d.%d" % sys.version_info[:2]
     toolchain = Path(os.environ.get("TOOL_WHEELS", REPO / ".toolchain" / "wheels")).parent
+    if toolchain.name == f"cpython-{env['PYVER']}":  # another release's part of the toolchain
+        toolchain = toolchain.parent
     done = subprocess.run(["make", "--no-print-directory", "wheel", f"DIST={dist}", f"TOOLCHAIN={toolchain}",
                            *[f"{k}={v}" for k, v in variables.items()]],
                           cwd=tree, env=env, capture_output=True, text=True, encoding="utf-8", timeout=900)

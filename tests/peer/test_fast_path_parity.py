@@ -249,6 +249,9 @@ def _init(self, *, skipkeys=False, ensure_ascii=True, check_circular=True, allow
 json.JSONEncoder.__init__.__code__ = _init.__code__
 """
 
+# An array the load hands to array_hook, where the result shows it.
+ARRAY_IN_RECORD = "store.get_peer('id0').permissions = {'tags': ['a', ['b']]}; "
+
 # Each pin the guard declares, with changes to what it pins: without the
 # pin, the shortcut would give what the changed code no longer gives.
 PIN_CHANGES = [
@@ -287,7 +290,21 @@ PIN_CHANGES = [
      "json._default_decoder.decode = lambda s: {'peers': [{'agent_id': 'decoded'}]}"),
     ("load/scanner-class", "call",
      "type(json._default_decoder.scan_once).__call__ = lambda self, s, i: ({'peers': []}, len(s))"),
-    ("load/constants", "infinity", "import json.decoder; json.decoder._CONSTANTS['Infinity'] = 7.0"),
+    *([("load/constants", "infinity", "import json.decoder; json.decoder._CONSTANTS['Infinity'] = 7.0")]
+      if sys.version_info < (3, 15) else [
+        # A frozendict: changed only through a new table, which a decoder
+        # made before keeps out and one made after takes.
+        ("load/constants", "new-table", "import json.decoder; json.decoder._CONSTANTS = "
+         "frozendict(json.decoder._CONSTANTS, Infinity=7.0)"),
+        ("load/constants", "new-table-new-decoder", "import json.decoder; json.decoder._CONSTANTS = "
+         "frozendict(json.decoder._CONSTANTS, Infinity=7.0); json._default_decoder = json.JSONDecoder()"),
+        # Arrays handed to array_hook (new in 3.15): tuples, not lists.
+        ("load/json-names", "array-hook", ARRAY_IN_RECORD + "json._default_decoder = json.JSONDecoder(array_hook=tuple)"),
+        ("load/loads", "array-hook", ARRAY_IN_RECORD + "json.loads.__kwdefaults__['array_hook'] = tuple"),
+        # json writes a frozendict as it writes a dict.
+        ("record/peer-class", "frozendict-permissions",
+         "store.get_peer('id2').permissions = frozendict(send_messages=True, nested=frozendict(a=[1]))"),
+    ]),
     ("load/builtins", "isinstance", "import builtins; builtins.isinstance = "
      "lambda o, t, _i=isinstance: False if t is str and type(o) is str and o[:1] == '{' else _i(o, t)"),
     ("read/path-class", "read_text", "type(Path()).read_text = "

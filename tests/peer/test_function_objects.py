@@ -8,6 +8,7 @@ import gc
 import inspect
 import json
 import pickle
+import sys
 import types
 import typing
 import weakref
@@ -215,6 +216,9 @@ ATTRIBUTE_CASES = {
     "delete annotate": delete_then_get("__annotate__"),
     "annotate callable": annotate_then_annotations(lambda fmt: {"x": fmt}),
     "annotate non-dict": annotate_then_annotations(lambda fmt: 42),
+    # 3.15's frozendict is a mapping but no dict: refused all the same.
+    **({"annotate frozendict": annotate_then_annotations(lambda fmt: frozendict(x=fmt))}
+       if sys.version_info >= (3, 15) else {}),
     "annotate None keeps": annotate_then_annotations(None),
     "annotations clear annotate": annotations_then_annotate,
     "set annotations list": set_then_get("__annotations__", [1]),

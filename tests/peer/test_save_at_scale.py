@@ -428,13 +428,18 @@ def test_a_save_writes_one_state_while_another_thread_changes_records(store_dir,
 @pytest.mark.skipif(hasattr(sys, "gettotalrefcount"),
                     reason="a debug build's allocator fills every block it hands out, room never written to "
                            "as well: the peak is its own")
-def test_peak_memory_of_a_large_save_grows_by_its_text_and_little_more(child):
+# The native writer makes the text and nothing else of its size. The general
+# road (json.dumps, whenever a shortcut is off) first builds every record's
+# dict, as the statement does: about 0.7 KiB a peer beside the text.
+@pytest.mark.parametrize("road, beyond", [("native", 8 * 2**20), ("general", 80 * 2**20)])
+def test_peak_memory_of_a_large_save_grows_by_its_text_and_little_more(child, road, beyond):
     """The whole text (36 MB here) is made before the file is opened, and
     nothing else of its size: the peak resident memory grows by the text's
     bytes and at most 8 MiB beside them (the snapshot's references among
-    them)."""
-    result = child("""
-        import gc
+    them); on the general road, by at most 80 MiB beside them."""
+    result = child(f"""
+        import gc, json, types
+        from communication import peer as m
         from communication.peer import Peer, PeerStore
         import tempfile
 
@@ -442,10 +447,13 @@ def test_peak_memory_of_a_large_save_grows_by_its_text_and_little_more(child):
             with open("/proc/self/status") as f:
                 return next(int(l.split()[1]) * 1024 for l in f if l.startswith(key + ":"))
 
+        if {road!r} == "general":  # a json that passes everything on: no shortcut
+            m.json = types.SimpleNamespace(dumps=lambda *a, **k: json.dumps(*a, **k), loads=json.loads,
+                                           JSONDecodeError=json.JSONDecodeError)
         s = PeerStore(tempfile.mkdtemp() + "/peers.json")
         for i in range(100_000):
-            s._peers[f"agent-{i:05d}"] = Peer(f"agent-{i:05d}", "ed25519:" + f"{i:016x}" * 4,
-                                              f"Peer {i} – Zoë", 1766400000.0 + i)
+            s._peers[f"agent-{{i:05d}}"] = Peer(f"agent-{{i:05d}}", "ed25519:" + f"{{i:016x}}" * 4,
+                                              f"Peer {{i}} – Zoë", 1766400000.0 + i)
         s._save()
         gc.collect()
         with open("/proc/self/clear_refs", "w") as f:
@@ -457,4 +465,4 @@ def test_peak_memory_of_a_large_save_grows_by_its_text_and_little_more(child):
     assert result.returncode == 0, result.stderr
     growth, text = map(int, result.stdout.split()[-2:])
     assert text > 30 * 2**20
-    assert growth <= text + 8 * 2**20, f"peak grew by {growth / 2**20:.1f} MiB for a {text / 2**20:.1f} MiB text"
+    assert growth <= text + beyond, f"peak grew by {growth / 2**20:.1f} MiB for a {text / 2**20:.1f} MiB text"

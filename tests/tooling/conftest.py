@@ -17,7 +17,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 
 # What an outer make or the user's shell would pass on and bend the run with.
-_SCRUBBED = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "PYTHON", "CMAKE_ARGS",
+_SCRUBBED = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "PYTHON", "PYVER", "CMAKE_ARGS",
              "BUILD", "TOOLCHAIN", "APT_CONFIG", "http_proxy")
 
 

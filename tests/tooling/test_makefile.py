@@ -41,7 +41,10 @@ def make(tmp_path, fake_bin, path_without, run, where_pytest):
     toolchain.mkdir()
     wheels = os.environ.get("TOOL_WHEELS")
     if wheels and os.path.isdir(wheels):
+        # Where each release's are looked for (3.14's: the top).
         (toolchain / "wheels").symlink_to(wheels)
+        (toolchain / "cpython-3.15").mkdir()
+        (toolchain / "cpython-3.15" / "wheels").symlink_to(wheels)
     pythonpath = os.pathsep.join([where_pytest, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))])
 
     def go(*args, node=True, **env):
@@ -50,7 +53,7 @@ def make(tmp_path, fake_bin, path_without, run, where_pytest):
         elif (fake_bin.dir / "node").exists():
             (fake_bin.dir / "node").unlink()
         log.write_text("")
-        path = f"{fake_bin.dir}:{path_without('node', 'python3.14')}"
+        path = f"{fake_bin.dir}:{path_without('node', 'python3.14', 'python3.15')}"
         r = run(["make", "--no-print-directory", *args, f"BUILD={build}", f"TOOLCHAIN={toolchain}"],
                 path, FAKE_LOG=log, PYTHONPATH=pythonpath, **env)
         r.cmake_calls = log.read_text().splitlines()
@@ -79,11 +82,14 @@ def test_without_node_stops_before_anything_else(make, older_python, goal):
     assert not make.build.exists()
 
 
+@pytest.mark.parametrize("form", ["environment", "command line"])
 @pytest.mark.parametrize("tree", ["fresh", "built before"])
-def test_other_python_stops_before_building_and_says_what_it_is(make, older_python, tree):
+def test_other_python_stops_before_building_and_says_what_it_is(make, older_python, tree, form):
     if tree == "built before":
-        assert make("build", PYTHON=sys.executable).returncode == 0
-    r = make("test", PYTHON=older_python)
+        given, env = python_given(form, sys.executable)
+        assert make("build", *given, **env).returncode == 0
+    given, env = python_given(form, older_python)
+    r = make("test", *given, **env)
     assert r.returncode != 0
     # (Its headers are looked for under the claimed version's name, and missed.)
     assert f"PYTHON={older_python} is CPython 3.11.2 without its headers; " \
@@ -106,8 +112,16 @@ def test_system_python_is_named_with_its_version(make):
     assert r.cmake_calls == []
 
 
-def test_configures_again_only_when_interpreter_or_cmake_args_change(make, tmp_path):
-    other = tmp_path / "other-bin" / "python3.14"
+# PYTHON in the environment, or on make's command line (which make passes
+# to recipes but not to $(shell ...) by itself).
+def python_given(form, python):
+    return ([], {"PYTHON": python}) if form == "environment" else ([f"PYTHON={python}"], {})
+
+
+@pytest.mark.parametrize("form", ["environment", "command line"])
+def test_configures_again_only_when_interpreter_or_cmake_args_change(make, tmp_path, form):
+    release = "%d.%d" % sys.version_info[:2]
+    other = tmp_path / "other-bin" / f"python{release}"
     other.parent.mkdir()
     other.symlink_to(sys.executable)
     steps = [  # (PYTHON, CMAKE_ARGS, the configure call expected or None)
@@ -119,10 +133,32 @@ def test_configures_again_only_when_interpreter_or_cmake_args_change(make, tmp_p
         (other, "-DUPLINK_AUDIT_BASE=/srv/b", f'-DPython_EXECUTABLE={other} -DUPLINK_AUDIT_BASE=/srv/b'),
     ]
     for python, args, expected in steps:
-        r = make("build", f"CMAKE_ARGS={args}", PYTHON=python)
+        given, env = python_given(form, python)
+        r = make("build", f"CMAKE_ARGS={args}", *given, **env)
         assert r.returncode == 0, r.stderr
         assert configured_with(r.cmake_calls) == ([expected] if expected else []), (python, args)
         assert r.cmake_calls[-1] == f"--build {make.build}"
+
+
+@pytest.mark.parametrize("form", ["environment", "command line"])
+def test_the_release_is_pythons_own_unless_pyver_names_one(make, python_reporting, form):
+    # A stand-in for 3.15: on 3.14 its headers are looked for under 3.15's
+    # name and missed, which stops the build where the release shows.
+    fake = python_reporting("3.15.0")
+    given, env = python_given(form, fake)
+    if sys.version_info[:2] == (3, 15):  # the running 3.15 itself is taken
+        own, own_env = python_given(form, sys.executable)
+        r = make("build", *own, **own_env)
+        assert r.returncode == 0, r.stderr
+        assert configured_with(r.cmake_calls) == [f"-DPython_EXECUTABLE={sys.executable}"]
+    else:
+        r = make("build", *given, **env)
+        assert r.returncode != 0
+        assert f"PYTHON={fake} is CPython 3.15.0 without its headers; we need CPython 3.15 with" in r.stderr
+    r = make("build", "PYVER=3.14", *given, **env)
+    assert r.returncode != 0
+    assert f"PYTHON={fake} is CPython 3.15.0 with" in r.stderr and "we need CPython 3.14 with" in r.stderr
+    assert r.cmake_calls == []
 
 
 def test_help_lists_targets_and_variables(make):
@@ -132,7 +168,7 @@ def test_help_lists_targets_and_variables(make):
     assert {"audit", "test", "build", "provision", "print-python", "clean",
             "sanitize", "bench", "wheel", "stubs-wheel", "windows-check", "windows-wheel", "install-into",
             "uninstall-from", "test-debug", "fuzz",
-            "BUILD", "PYTHON", "CMAKE_ARGS", "DEBUG_BUILD", "FUZZ_BUILD", "FUZZ_SECONDS", "HOST",
+            "BUILD", "PYTHON", "PYVER", "PYSUITE", "CMAKE_ARGS", "DEBUG_BUILD", "FUZZ_BUILD", "FUZZ_SECONDS", "HOST",
             "REGRESSION_SCRIPT", "HOST_BUILDS", "UPLINK_AUDIT_BASE", "UPLINK_AUDIT_REGRESSION_SCRIPT",
             "UPLINK_AUDIT_GATEWAY_HOST", "BENCH_PAIRS"} <= listed
     lines = {line.split()[0]: line for line in r.stdout.splitlines() if line.startswith("  ")}

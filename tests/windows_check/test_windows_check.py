@@ -8,6 +8,7 @@ Debian testing) print them."""
 import base64
 import hashlib
 import importlib.util
+import sys
 import sysconfig
 import zipfile
 from pathlib import Path
@@ -23,7 +24,19 @@ def wc():
     spec = importlib.util.spec_from_file_location("windows_check", SCRIPT)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
+    # The samples and cases below are of 3.14's build, whichever release
+    # runs the suite: the judgement is the same for each.
+    module.set_release("314")
     return module
+
+
+def test_the_names_follow_the_running_release():
+    spec = importlib.util.spec_from_file_location("windows_check_here", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    ver = f"{sys.version_info.major}{sys.version_info.minor}"
+    assert (module.DLL, module.WHEEL_TAG) == (f"python{ver}.dll", f"cp{ver}-cp{ver}-win_amd64")
+    assert module.PACKAGE_FILES["communication"][0] == f"peer.cp{ver}-win_amd64.pyd"
 
 
 @pytest.fixture(scope="module")

@@ -1,7 +1,7 @@
 """Builds the stub-only wheel: types for communication.peer and
 scripts.uplink_audit wherever their compiled modules come from.
 
-    python3.14 tools/packaging/stubs_wheel.py --outdir DIST
+    python3.X tools/packaging/stubs_wheel.py --outdir DIST
 
 A host that keeps its own regular `communication` and `scripts` packages
 (extended by pkgutil.extend_path, the modules from the other wheel) hides
@@ -15,6 +15,7 @@ import argparse
 import base64
 import hashlib
 import sys
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -32,6 +33,12 @@ def record_line(name, data):
     return f"{name},sha256={digest},{len(data)}"
 
 
+def requires_python(root):
+    """The releases the project builds for, as pyproject.toml states them."""
+    with open(root / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["requires-python"]
+
+
 def build(outdir, root=agent_version.REPO):
     version = agent_version.version(root)
     info = f"{NAME}-{version}.dist-info"
@@ -45,7 +52,7 @@ def build(outdir, root=agent_version.REPO):
         f"Version: {version}\n"
         "Summary: Type stubs of communication.peer and scripts.uplink_audit, for hosts whose own "
         "packages hold the modules\n"
-        "Requires-Python: >=3.14,<3.15\n").encode()))
+        f"Requires-Python: {requires_python(root)}\n").encode()))
     members.append((f"{info}/WHEEL", (
         "Wheel-Version: 1.0\n"
         "Generator: agent-extensions stubs_wheel.py\n"
