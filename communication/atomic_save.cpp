@@ -795,15 +795,17 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
       Ref closing = std::move(file);
       call_method(closing, n_close);
     }
-    // Keep the permission bits of the file being replaced: the one looked
-    // at first, or the one that took its place since.
+    // Keep the permission bits the file being replaced has now (a chmod
+    // while we wrote is kept, as write_text keeps it), or the ones of the
+    // file that took its place since; where it is gone, the new file keeps
+    // the ordinary permissions it was made with.
     Ref now;
     Relook relook = look_again(os, target, st.get(), now);
     if (relook == Relook::changed) {
       discard();
       return false;
     }
-    if (relook == Relook::other_file && now) st = std::move(now);
+    st = std::move(now);
     Ref mode;
     if (st) {
       mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));

@@ -1387,6 +1387,38 @@ def test_another_saves_replace_between_the_looks_is_replaced_in_turn(store, monk
     assert listing(path.parent) == ["peers.json"]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="Windows files have no POSIX permission bits")
+@pytest.mark.parametrize("change, mode", [
+    (lambda path: os.chmod(path, 0o600), 0o600),  # a chmod in place: the same file, new bits
+    (lambda path: path.unlink(), 0o640),  # gone: a new file, with ordinary permissions
+], ids=["chmod", "removed"])
+def test_the_bits_kept_are_those_the_file_has_just_before_the_replace(store, monkeypatch, change, mode):
+    # write_text keeps whatever bits the file has when it writes (or makes a
+    # new file's): a file made private while a save writes stays private.
+    path = store._file_path
+    os.chmod(path, 0o644)
+    real_fsync = os.fsync
+    changed = []
+
+    def fsync(fd):
+        if not changed:
+            changed.append(True)
+            change(path)
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    old = os.umask(0o027)
+    try:
+        store.set_online("a", True)
+    finally:
+        os.umask(old)
+    monkeypatch.undo()
+    assert changed
+    assert os.stat(path).st_mode & 0o7777 == mode
+    assert_file_holds(path, store.list_peers())
+    assert listing(path.parent) == ["peers.json"]
+
+
 # --- a folder the agent cannot write -------------------------------------------
 
 @pytest.fixture
