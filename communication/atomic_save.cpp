@@ -766,6 +766,7 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     return true;
   }
   // Removes the temporary file, and lets it go.
+  bool refused = false;  // the rename, for want of permission
   auto discard = [&] {
     if (windows && file) {
       cleanup_keeping_error([&] { call_method(file, n_close); });
@@ -822,11 +823,20 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
       replace_file(globals, os, tmp, target, windows);
     } catch (const PyErrorSet&) {
       if (kept) cleanup_keeping_error([&] { remove_file(os, kept, windows); });
-      throw;
+      // A folder that takes new files but none in this file's place (a
+      // sticky folder, the file another user's) may still let us write the
+      // file: as where no temporary file can be made.
+      if (windows || !clear_if(PyExc_PermissionError)) throw;
+      refused = true;
     }
   } catch (const PyErrorSet&) {
     discard();
     throw;
+  }
+  if (refused) {
+    discard();
+    save_in_place(globals, store, file_path, text, backup);
+    return true;
   }
   // The save has happened: nothing after this may make the next save take
   // the new file for an unreadable one.

@@ -1159,6 +1159,8 @@ def test_windows_gives_up_after_about_a_second(store, windows, monkeypatch):
 @pytest.mark.parametrize("error", [PermissionError(13, "held"), OSError(28, "No space left on device")],
                          ids=["PermissionError", "OSError"])
 def test_other_platforms_and_errors_do_not_retry(store, monkeypatch, error):
+    # (A refused rename elsewhere is a folder's refusal: the text then goes
+    # into the file, as write_text writes it.)
     import sys
     import time
     monkeypatch.setattr(sys, "platform", "linux")
@@ -1171,8 +1173,12 @@ def test_other_platforms_and_errors_do_not_retry(store, monkeypatch, error):
         raise error
 
     monkeypatch.setattr(os, "replace", replace)
-    with pytest.raises(type(error)):
+    if isinstance(error, PermissionError):
         store.update_peer("a", display_name="again")
+        assert_file_holds(store._file_path, store.list_peers())
+    else:
+        with pytest.raises(type(error)):
+            store.update_peer("a", display_name="again")
     assert len(calls) == 1 and sleeps == []
 
 
@@ -1421,10 +1427,21 @@ def test_the_bits_kept_are_those_the_file_has_just_before_the_replace(store, mon
 
 # --- a folder the agent cannot write -------------------------------------------
 
-@pytest.fixture
-def no_new_files(monkeypatch, peermod):
-    """The save's open refuses to make a temporary file, as in a folder that
-    lets the agent write its files but make none."""
+@pytest.fixture(params=["no new file", "no replace"])
+def no_new_files(request, monkeypatch, peermod):
+    """A folder that lets the agent write its files but make none (the
+    save's open refuses to make a temporary file), or make files but not in
+    the peers file's place (a sticky folder, the file another user's: the
+    rename refuses)."""
+    if request.param == "no replace":
+        if os.name == "nt":
+            pytest.skip("a sticky folder is POSIX's")
+
+        def refused(src, dst, *args, **kwargs):
+            raise PermissionError(1, "Operation not permitted")
+
+        monkeypatch.setattr(os, "replace", refused)
+        return
     real = open
 
     def guarded(file, mode="r", *args, **kwargs):
@@ -1459,8 +1476,8 @@ def test_a_folder_that_takes_no_new_file_gets_the_text_written_into_the_file(tmp
     assert not hasattr(s, "_load_failed") and PeerStore(path).peer_count() == len(s.list_peers())
 
 
-# Run as an unprivileged user, in a folder of root's (0555) holding a file
-# anyone may write (0666), and beside it one with no file yet.
+# Run as an unprivileged user, in a folder of root's (0555, or 1777: sticky)
+# holding a file anyone may write (0666), and beside it one with no file yet.
 UNPRIVILEGED_SAVE = """
 import os, sys
 os.setgid(65534)
@@ -1471,6 +1488,7 @@ from communication.peer import Peer, PeerStore
 s = PeerStore(sys.argv[2])
 s.add_peer(Peer("b", "k"))
 print(s.peer_count())
+ours = plain = None
 try:
     PeerStore(sys.argv[3]).add_peer(Peer("c", "k"))
 except OSError as e:
@@ -1484,7 +1502,9 @@ print(type(ours) is type(plain) and str(ours) == str(plain), repr(ours))
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to become another user")
-def test_a_folder_of_another_user_for_real():
+@pytest.mark.parametrize("folder_mode, new_file", [(0o555, "True PermissionError"), (0o1777, "True None")],
+                         ids=["unwritable", "sticky"])
+def test_a_folder_of_another_user_for_real(folder_mode, new_file):
     import shutil
     import subprocess
     import sys
@@ -1497,16 +1517,16 @@ def test_a_folder_of_another_user_for_real():
         folder = scratch / "locked"
         file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
         os.chmod(file, 0o666)
-        os.chmod(folder, 0o555)
+        os.chmod(folder, folder_mode)
         done = subprocess.run([sys.executable, "-I", "-c", UNPRIVILEGED_SAVE, str(root), str(file),
                                str(folder / "new.json")], capture_output=True, text=True, timeout=60)
         if "PermissionError" in done.stderr and "import" in done.stderr:
             pytest.skip("the build cannot be read by an unprivileged user here")
         assert done.returncode == 0, done.stderr
         assert done.stdout.splitlines()[0] == "2"
-        assert done.stdout.splitlines()[1].startswith("True PermissionError"), done.stdout
+        assert done.stdout.splitlines()[1].startswith(new_file), done.stdout
         assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
-        assert listing(folder) == ["peers.json"]
+        assert sorted(set(listing(folder)) - {"new.json"}) == ["peers.json"]
     finally:
         os.chmod(scratch / "locked", 0o755)
         shutil.rmtree(scratch)
