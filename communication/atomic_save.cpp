@@ -32,7 +32,7 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
     n_replace{"replace"}, n_unlink{"unlink"}, n_chmod{"chmod"}, n_link{"link"}, n_sleep{"sleep"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
-    n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
+    n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_chown{"chown"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
     n_wb{"wb"}, n__load_failed{"_load_failed"};
 Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"},
     n_release{"release"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
@@ -510,6 +510,36 @@ long long file_type(PyObject* st) {
 bool is_regular(PyObject* st) { return file_type(st) == 0100000; }
 bool is_link(PyObject* st) { return file_type(st) == 0120000; }
 
+// The new file `tmp` (open as `file`; `made`, its look where one was taken)
+// has the owner and group of the file it replaces (`st`), as write_text,
+// writing into that file, leaves them, or is given them; false where it
+// may not be (only root gives a file away, and a group only to a member).
+bool owner_kept(PyObject* os, PyObject* tmp, PyObject* file, PyObject* st, PyObject* made) {
+  Ref mine;
+  if (made != nullptr) {
+    mine = borrow(made);
+  } else {
+    Ref fstat = attr(os, n_fstat);
+    Ref fd = call_method(file, n_fileno);
+    mine = call(fstat, {fd});
+  }
+  Ref uid = attr(st, n_st_uid);
+  Ref gid = attr(st, n_st_gid);
+  if (check(PyObject_RichCompareBool(attr(mine, n_st_uid), uid, Py_EQ)) == 1 &&
+      check(PyObject_RichCompareBool(attr(mine, n_st_gid), gid, Py_EQ)) == 1) {
+    return true;
+  }
+  Ref chown = attr_or(os, n_chown, Py_None);
+  if (chown.get() == Py_None) return false;
+  try {
+    call(chown, {tmp, uid, gid});
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_OSError)) throw;
+    return false;
+  }
+  return true;
+}
+
 // The first save after a failed load keeps the unreadable file's bytes; a
 // save that has replaced (or written) the file ends that.
 bool load_failed(PyObject* store) { return truth(attr_or(store, n__load_failed, Py_False)); }
@@ -765,8 +795,8 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     save_in_place(globals, store, file_path, text, backup);
     return true;
   }
+  bool refused = false;  // the replace, for want of permission (or of keeping the owner)
   // Removes the temporary file, and lets it go.
-  bool refused = false;  // the rename, for want of permission
   auto discard = [&] {
     if (windows && file) {
       cleanup_keeping_error([&] { call_method(file, n_close); });
@@ -807,8 +837,10 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
       return false;
     }
     st = std::move(now);
+    // (Before the bits: a change of owner clears set-id bits.)
+    if (st && !windows && !owner_kept(os, tmp, file, st, made)) refused = true;
     Ref mode;
-    if (st) {
+    if (st && !refused) {
       mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));
       // (Not where the new file was made with those bits already.)
       Ref made_mode = made ? steal(PyNumber_And(attr(made, n_st_mode), integer(07777))) : Ref();
@@ -818,9 +850,11 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     }
     // Made just before the replace, so that a crash in between leaves at
     // most a second name of the old file beside it.
-    Ref kept = backup ? keep_backup(globals, os, target, mode ? mode.get() : integer(0600).get(), windows) : Ref();
+    Ref kept = backup && !refused
+                   ? keep_backup(globals, os, target, mode ? mode.get() : integer(0600).get(), windows)
+                   : Ref();
     try {
-      replace_file(globals, os, tmp, target, windows);
+      if (!refused) replace_file(globals, os, tmp, target, windows);
     } catch (const PyErrorSet&) {
       if (kept) cleanup_keeping_error([&] { remove_file(os, kept, windows); });
       // A folder that takes new files but none in this file's place (a

@@ -1532,6 +1532,55 @@ def test_a_folder_of_another_user_for_real(folder_mode, new_file):
         shutil.rmtree(scratch)
 
 
+# Saves once as an unprivileged user.
+UNPRIVILEGED_ADD = """
+import os, sys
+os.setgid(65534)
+os.setuid(65534)
+sys.path.insert(0, sys.argv[1])
+from communication.peer import Peer, PeerStore
+PeerStore(sys.argv[2]).add_peer(Peer("b", "k"))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to own files as others")
+@pytest.mark.parametrize("saver", ["root", "unprivileged"])
+def test_a_file_of_another_owner_keeps_its_owner_and_group(saver):
+    # write_text writes into the file: its owner and group stay, and so does
+    # its readers' access. Root's save gives the new file the old owner; a
+    # save that cannot writes into the file instead.
+    import shutil
+    import subprocess
+    import sys
+    import tempfile
+    import communication.peer
+    root = Path(communication.peer.__file__).resolve().parent.parent
+    scratch = Path(tempfile.mkdtemp())
+    try:
+        os.chmod(scratch, 0o755)
+        folder = scratch / "store"
+        file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
+        owner = (65534, 65534) if saver == "root" else (0, 0)
+        os.chown(file, *owner)
+        os.chmod(file, 0o600 if saver == "root" else 0o666)
+        if saver == "root":
+            PeerStore(file).add_peer(Peer("b", "k"))
+        else:
+            os.chown(folder, 65534, 65534)
+            done = subprocess.run([sys.executable, "-I", "-c", UNPRIVILEGED_ADD, str(root), str(file)],
+                                  capture_output=True, text=True, timeout=60)
+            if "PermissionError" in done.stderr and "import" in done.stderr:
+                pytest.skip("the build cannot be read by an unprivileged user here")
+            assert done.returncode == 0, done.stderr
+        st = os.stat(file)
+        assert (st.st_uid, st.st_gid) == owner
+        assert st.st_mode & 0o7777 == (0o600 if saver == "root" else 0o666)
+        assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
+        assert listing(folder) == ["peers.json"]
+    finally:
+        shutil.rmtree(scratch)
+
+
 # --- sweeps in shared folders ----------------------------------------------------
 
 @pytest.fixture
