@@ -1501,10 +1501,12 @@ print(type(ours) is type(plain) and str(ours) == str(plain), repr(ours))
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to become another user")
-@pytest.mark.parametrize("folder_mode, new_file", [(0o555, "True PermissionError"), (0o1777, "True None")],
-                         ids=["unwritable", "sticky"])
-def test_a_folder_of_another_user_for_real(folder_mode, new_file):
+@pytest.fixture
+def as_another_user():
+    """A scratch folder others may enter, and `run(script, *args)`, which
+    runs a child interpreter that becomes an unprivileged user."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("needs root to become another user")
     import shutil
     import subprocess
     import sys
@@ -1512,24 +1514,35 @@ def test_a_folder_of_another_user_for_real(folder_mode, new_file):
     import communication.peer
     root = Path(communication.peer.__file__).resolve().parent.parent
     scratch = Path(tempfile.mkdtemp())
-    try:
-        os.chmod(scratch, 0o755)
-        folder = scratch / "locked"
-        file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
-        os.chmod(file, 0o666)
-        os.chmod(folder, folder_mode)
-        done = subprocess.run([sys.executable, "-I", "-c", UNPRIVILEGED_SAVE, str(root), str(file),
-                               str(folder / "new.json")], capture_output=True, text=True, timeout=60)
+    os.chmod(scratch, 0o755)
+
+    def run(script, *args):
+        done = subprocess.run([sys.executable, "-I", "-c", script, str(root), *map(str, args)],
+                              capture_output=True, text=True, timeout=60)
         if "PermissionError" in done.stderr and "import" in done.stderr:
             pytest.skip("the build cannot be read by an unprivileged user here")
         assert done.returncode == 0, done.stderr
-        assert done.stdout.splitlines()[0] == "2"
-        assert done.stdout.splitlines()[1].startswith(new_file), done.stdout
-        assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
-        assert sorted(set(listing(folder)) - {"new.json"}) == ["peers.json"]
-    finally:
-        os.chmod(scratch / "locked", 0o755)
-        shutil.rmtree(scratch)
+        return done
+
+    yield scratch, run
+    for folder in scratch.iterdir():
+        os.chmod(folder, 0o755)
+    shutil.rmtree(scratch)
+
+
+@pytest.mark.parametrize("folder_mode, new_file", [(0o555, "True PermissionError"), (0o1777, "True None")],
+                         ids=["unwritable", "sticky"])
+def test_a_folder_of_another_user_for_real(as_another_user, folder_mode, new_file):
+    scratch, run = as_another_user
+    folder = scratch / "locked"
+    file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
+    os.chmod(file, 0o666)
+    os.chmod(folder, folder_mode)
+    done = run(UNPRIVILEGED_SAVE, file, folder / "new.json")
+    assert done.stdout.splitlines()[0] == "2"
+    assert done.stdout.splitlines()[1].startswith(new_file), done.stdout
+    assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
+    assert sorted(set(listing(folder)) - {"new.json"}) == ["peers.json"]
 
 
 # Saves once as an unprivileged user.
@@ -1543,42 +1556,27 @@ PeerStore(sys.argv[2]).add_peer(Peer("b", "k"))
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to own files as others")
 @pytest.mark.parametrize("saver", ["root", "unprivileged"])
-def test_a_file_of_another_owner_keeps_its_owner_and_group(saver):
+def test_a_file_of_another_owner_keeps_its_owner_and_group(as_another_user, saver):
     # write_text writes into the file: its owner and group stay, and so does
     # its readers' access. Root's save gives the new file the old owner; a
     # save that cannot writes into the file instead.
-    import shutil
-    import subprocess
-    import sys
-    import tempfile
-    import communication.peer
-    root = Path(communication.peer.__file__).resolve().parent.parent
-    scratch = Path(tempfile.mkdtemp())
-    try:
-        os.chmod(scratch, 0o755)
-        folder = scratch / "store"
-        file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
-        owner = (65534, 65534) if saver == "root" else (0, 0)
-        os.chown(file, *owner)
-        os.chmod(file, 0o600 if saver == "root" else 0o666)
-        if saver == "root":
-            PeerStore(file).add_peer(Peer("b", "k"))
-        else:
-            os.chown(folder, 65534, 65534)
-            done = subprocess.run([sys.executable, "-I", "-c", UNPRIVILEGED_ADD, str(root), str(file)],
-                                  capture_output=True, text=True, timeout=60)
-            if "PermissionError" in done.stderr and "import" in done.stderr:
-                pytest.skip("the build cannot be read by an unprivileged user here")
-            assert done.returncode == 0, done.stderr
-        st = os.stat(file)
-        assert (st.st_uid, st.st_gid) == owner
-        assert st.st_mode & 0o7777 == (0o600 if saver == "root" else 0o666)
-        assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
-        assert listing(folder) == ["peers.json"]
-    finally:
-        shutil.rmtree(scratch)
+    scratch, run = as_another_user
+    folder = scratch / "store"
+    file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
+    owner = (65534, 65534) if saver == "root" else (0, 0)
+    os.chown(file, *owner)
+    os.chmod(file, 0o600 if saver == "root" else 0o666)
+    if saver == "root":
+        PeerStore(file).add_peer(Peer("b", "k"))
+    else:
+        os.chown(folder, 65534, 65534)
+        run(UNPRIVILEGED_ADD, file)
+    st = os.stat(file)
+    assert (st.st_uid, st.st_gid) == owner
+    assert st.st_mode & 0o7777 == (0o600 if saver == "root" else 0o666)
+    assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
+    assert listing(folder) == ["peers.json"]
 
 
 # --- sweeps in shared folders ----------------------------------------------------
