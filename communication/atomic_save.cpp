@@ -33,7 +33,7 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
     n_replace{"replace"}, n_unlink{"unlink"}, n_chmod{"chmod"}, n_link{"link"}, n_sleep{"sleep"},
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
-    n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
+    n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_chown{"chown"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
     n_wb{"wb"}, n__load_failed{"_load_failed"};
 Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"},
     n_release{"release"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
@@ -511,6 +511,36 @@ long long file_type(PyObject* st) {
 bool is_regular(PyObject* st) { return file_type(st) == 0100000; }
 bool is_link(PyObject* st) { return file_type(st) == 0120000; }
 
+// The new file `tmp` (open as `file`; `made`, its look where one was taken)
+// has the owner and group of the file it replaces (`st`), as write_text,
+// writing into that file, leaves them, or is given them; false where it
+// may not be (only root gives a file away, and a group only to a member).
+bool owner_kept(PyObject* os, PyObject* tmp, PyObject* file, PyObject* st, PyObject* made) {
+  Ref mine;
+  if (made != nullptr) {
+    mine = borrow(made);
+  } else {
+    Ref fstat = attr(os, n_fstat);
+    Ref fd = call_method(file, n_fileno);
+    mine = call(fstat, {fd});
+  }
+  Ref uid = attr(st, n_st_uid);
+  Ref gid = attr(st, n_st_gid);
+  if (check(PyObject_RichCompareBool(attr(mine, n_st_uid), uid, Py_EQ)) == 1 &&
+      check(PyObject_RichCompareBool(attr(mine, n_st_gid), gid, Py_EQ)) == 1) {
+    return true;
+  }
+  Ref chown = attr_or(os, n_chown, Py_None);
+  if (chown.get() == Py_None) return false;
+  try {
+    call(chown, {tmp, uid, gid});
+  } catch (const PyErrorSet&) {
+    if (!clear_if(PyExc_OSError)) throw;
+    return false;
+  }
+  return true;
+}
+
 // The first save after a failed load keeps the unreadable file's bytes; a
 // save that has replaced (or written) the file ends that.
 bool load_failed(PyObject* store) { return truth(attr_or(store, n__load_failed, Py_False)); }
@@ -742,6 +772,7 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     save_in_place(globals, store, file_path, text, backup);
     return true;
   }
+  bool refused = false;  // the replace, for want of permission (or of keeping the owner)
   // Removes the temporary file, and lets it go.
   auto discard = [&] {
     if (windows && file) {
@@ -772,17 +803,21 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
       Ref closing = std::move(file);
       call_method(closing, n_close);
     }
-    // Keep the permission bits of the file being replaced: the one looked
-    // at first, or the one that took its place since.
+    // Keep the permission bits the file being replaced has now (a chmod
+    // while we wrote is kept, as write_text keeps it), or the ones of the
+    // file that took its place since; where it is gone, the new file keeps
+    // the ordinary permissions it was made with.
     Ref now;
     Relook relook = look_again(os, target, st.get(), now);
     if (relook == Relook::changed) {
       discard();
       return false;
     }
-    if (relook == Relook::other_file && now) st = std::move(now);
+    st = std::move(now);
+    // (Before the bits: a change of owner clears set-id bits.)
+    if (st && !windows && !owner_kept(os, tmp, file, st, made)) refused = true;
     Ref mode;
-    if (st) {
+    if (st && !refused) {
       mode = steal(PyNumber_And(attr(st, n_st_mode), integer(07777)));
       // (Not where the new file was made with those bits already.)
       Ref made_mode = made ? steal(PyNumber_And(attr(made, n_st_mode), integer(07777))) : Ref();
@@ -792,16 +827,27 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
     }
     // Made just before the replace, so that a crash in between leaves at
     // most a second name of the old file beside it.
-    Ref kept = backup ? keep_backup(globals, os, target, mode ? mode.get() : integer(0600).get(), windows) : Ref();
+    Ref kept = backup && !refused
+                   ? keep_backup(globals, os, target, mode ? mode.get() : integer(0600).get(), windows)
+                   : Ref();
     try {
-      replace_file(globals, os, tmp, target, windows);
+      if (!refused) replace_file(globals, os, tmp, target, windows);
     } catch (const PyErrorSet&) {
       if (kept) cleanup_keeping_error([&] { remove_file(os, kept, windows); });
-      throw;
+      // A folder that takes new files but none in this file's place (a
+      // sticky folder, the file another user's) may still let us write the
+      // file: as where no temporary file can be made.
+      if (windows || !clear_if(PyExc_PermissionError)) throw;
+      refused = true;
     }
   } catch (const PyErrorSet&) {
     discard();
     throw;
+  }
+  if (refused) {
+    discard();
+    save_in_place(globals, store, file_path, text, backup);
+    return true;
   }
   // The save has happened: nothing after this may make the next save take
   // the new file for an unreadable one.

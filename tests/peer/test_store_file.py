@@ -1159,6 +1159,8 @@ def test_windows_gives_up_after_about_a_second(store, windows, monkeypatch):
 @pytest.mark.parametrize("error", [PermissionError(13, "held"), OSError(28, "No space left on device")],
                          ids=["PermissionError", "OSError"])
 def test_other_platforms_and_errors_do_not_retry(store, monkeypatch, error):
+    # (A refused rename elsewhere is a folder's refusal: the text then goes
+    # into the file, as write_text writes it.)
     import sys
     import time
     monkeypatch.setattr(sys, "platform", "linux")
@@ -1171,8 +1173,12 @@ def test_other_platforms_and_errors_do_not_retry(store, monkeypatch, error):
         raise error
 
     monkeypatch.setattr(os, "replace", replace)
-    with pytest.raises(type(error)):
+    if isinstance(error, PermissionError):
         store.update_peer("a", display_name="again")
+        assert_file_holds(store._file_path, store.list_peers())
+    else:
+        with pytest.raises(type(error)):
+            store.update_peer("a", display_name="again")
     assert len(calls) == 1 and sleeps == []
 
 
@@ -1387,12 +1393,55 @@ def test_another_saves_replace_between_the_looks_is_replaced_in_turn(store, monk
     assert listing(path.parent) == ["peers.json"]
 
 
+@pytest.mark.skipif(os.name == "nt", reason="Windows files have no POSIX permission bits")
+@pytest.mark.parametrize("change, mode", [
+    (lambda path: os.chmod(path, 0o600), 0o600),  # a chmod in place: the same file, new bits
+    (lambda path: path.unlink(), 0o640),  # gone: a new file, with ordinary permissions
+], ids=["chmod", "removed"])
+def test_the_bits_kept_are_those_the_file_has_just_before_the_replace(store, monkeypatch, change, mode):
+    # write_text keeps whatever bits the file has when it writes (or makes a
+    # new file's): a file made private while a save writes stays private.
+    path = store._file_path
+    os.chmod(path, 0o644)
+    real_fsync = os.fsync
+    changed = []
+
+    def fsync(fd):
+        if not changed:
+            changed.append(True)
+            change(path)
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    old = os.umask(0o027)
+    try:
+        store.set_online("a", True)
+    finally:
+        os.umask(old)
+    monkeypatch.undo()
+    assert changed
+    assert os.stat(path).st_mode & 0o7777 == mode
+    assert_file_holds(path, store.list_peers())
+    assert listing(path.parent) == ["peers.json"]
+
+
 # --- a folder the agent cannot write -------------------------------------------
 
-@pytest.fixture
-def no_new_files(monkeypatch, peermod):
-    """The save's open refuses to make a temporary file, as in a folder that
-    lets the agent write its files but make none."""
+@pytest.fixture(params=["no new file", "no replace"])
+def no_new_files(request, monkeypatch, peermod):
+    """A folder that lets the agent write its files but make none (the
+    save's open refuses to make a temporary file), or make files but not in
+    the peers file's place (a sticky folder, the file another user's: the
+    rename refuses)."""
+    if request.param == "no replace":
+        if os.name == "nt":
+            pytest.skip("a sticky folder is POSIX's")
+
+        def refused(src, dst, *args, **kwargs):
+            raise PermissionError(1, "Operation not permitted")
+
+        monkeypatch.setattr(os, "replace", refused)
+        return
     real = open
 
     def guarded(file, mode="r", *args, **kwargs):
@@ -1427,8 +1476,8 @@ def test_a_folder_that_takes_no_new_file_gets_the_text_written_into_the_file(tmp
     assert not hasattr(s, "_load_failed") and PeerStore(path).peer_count() == len(s.list_peers())
 
 
-# Run as an unprivileged user, in a folder of root's (0555) holding a file
-# anyone may write (0666), and beside it one with no file yet.
+# Run as an unprivileged user, in a folder of root's (0555, or 1777: sticky)
+# holding a file anyone may write (0666), and beside it one with no file yet.
 UNPRIVILEGED_SAVE = """
 import os, sys
 os.setgid(65534)
@@ -1439,6 +1488,7 @@ from communication.peer import Peer, PeerStore
 s = PeerStore(sys.argv[2])
 s.add_peer(Peer("b", "k"))
 print(s.peer_count())
+ours = plain = None
 try:
     PeerStore(sys.argv[3]).add_peer(Peer("c", "k"))
 except OSError as e:
@@ -1451,8 +1501,12 @@ print(type(ours) is type(plain) and str(ours) == str(plain), repr(ours))
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs root to become another user")
-def test_a_folder_of_another_user_for_real():
+@pytest.fixture
+def as_another_user():
+    """A scratch folder others may enter, and `run(script, *args)`, which
+    runs a child interpreter that becomes an unprivileged user."""
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        pytest.skip("needs root to become another user")
     import shutil
     import subprocess
     import sys
@@ -1460,24 +1514,69 @@ def test_a_folder_of_another_user_for_real():
     import communication.peer
     root = Path(communication.peer.__file__).resolve().parent.parent
     scratch = Path(tempfile.mkdtemp())
-    try:
-        os.chmod(scratch, 0o755)
-        folder = scratch / "locked"
-        file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
-        os.chmod(file, 0o666)
-        os.chmod(folder, 0o555)
-        done = subprocess.run([sys.executable, "-I", "-c", UNPRIVILEGED_SAVE, str(root), str(file),
-                               str(folder / "new.json")], capture_output=True, text=True, timeout=60)
+    os.chmod(scratch, 0o755)
+
+    def run(script, *args):
+        done = subprocess.run([sys.executable, "-I", "-c", script, str(root), *map(str, args)],
+                              capture_output=True, text=True, timeout=60)
         if "PermissionError" in done.stderr and "import" in done.stderr:
             pytest.skip("the build cannot be read by an unprivileged user here")
         assert done.returncode == 0, done.stderr
-        assert done.stdout.splitlines()[0] == "2"
-        assert done.stdout.splitlines()[1].startswith("True PermissionError"), done.stdout
-        assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
-        assert listing(folder) == ["peers.json"]
-    finally:
-        os.chmod(scratch / "locked", 0o755)
-        shutil.rmtree(scratch)
+        return done
+
+    yield scratch, run
+    for folder in scratch.iterdir():
+        os.chmod(folder, 0o755)
+    shutil.rmtree(scratch)
+
+
+@pytest.mark.parametrize("folder_mode, new_file", [(0o555, "True PermissionError"), (0o1777, "True None")],
+                         ids=["unwritable", "sticky"])
+def test_a_folder_of_another_user_for_real(as_another_user, folder_mode, new_file):
+    scratch, run = as_another_user
+    folder = scratch / "locked"
+    file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
+    os.chmod(file, 0o666)
+    os.chmod(folder, folder_mode)
+    done = run(UNPRIVILEGED_SAVE, file, folder / "new.json")
+    assert done.stdout.splitlines()[0] == "2"
+    assert done.stdout.splitlines()[1].startswith(new_file), done.stdout
+    assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
+    assert sorted(set(listing(folder)) - {"new.json"}) == ["peers.json"]
+
+
+# Saves once as an unprivileged user.
+UNPRIVILEGED_ADD = """
+import os, sys
+os.setgid(65534)
+os.setuid(65534)
+sys.path.insert(0, sys.argv[1])
+from communication.peer import Peer, PeerStore
+PeerStore(sys.argv[2]).add_peer(Peer("b", "k"))
+"""
+
+
+@pytest.mark.parametrize("saver", ["root", "unprivileged"])
+def test_a_file_of_another_owner_keeps_its_owner_and_group(as_another_user, saver):
+    # write_text writes into the file: its owner and group stay, and so does
+    # its readers' access. Root's save gives the new file the old owner; a
+    # save that cannot writes into the file instead.
+    scratch, run = as_another_user
+    folder = scratch / "store"
+    file = write(folder / "peers.json", peers_json({"agent_id": "a"}))
+    owner = (65534, 65534) if saver == "root" else (0, 0)
+    os.chown(file, *owner)
+    os.chmod(file, 0o600 if saver == "root" else 0o666)
+    if saver == "root":
+        PeerStore(file).add_peer(Peer("b", "k"))
+    else:
+        os.chown(folder, 65534, 65534)
+        run(UNPRIVILEGED_ADD, file)
+    st = os.stat(file)
+    assert (st.st_uid, st.st_gid) == owner
+    assert st.st_mode & 0o7777 == (0o600 if saver == "root" else 0o666)
+    assert [p["agent_id"] for p in json.loads(file.read_text(encoding="utf-8"))["peers"]] == ["a", "b"]
+    assert listing(folder) == ["peers.json"]
 
 
 # --- sweeps in shared folders ----------------------------------------------------
