@@ -286,7 +286,7 @@ class Reader {
       const KeySlot& slot = keys_[guess];
       const std::size_t n = slot.raw.size();
       if (static_cast<std::size_t>(end_ - p_) > n + 1 && p_[n + 1] == '"' &&
-          std::memcmp(p_ + 1, slot.raw.data(), n) == 0) {
+          same_bytes(p_ + 1, slot.raw.data(), n)) {
         p_ += n + 2;
         previous = guess;
         return slot.key;
@@ -318,6 +318,28 @@ class Reader {
     slot.raw = raw;
     slot.key = key;
     return key;
+  }
+
+  // memcmp(a, b, n) == 0, for a key's few bytes without a call: two
+  // overlapping words of each.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+      std::memcpy(&a0, a, 8);
+      std::memcpy(&b0, b, 8);
+      std::memcpy(&a1, a + n - 8, 8);
+      std::memcpy(&b1, b + n - 8, 8);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+      std::uint32_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+      std::memcpy(&a0, a, 4);
+      std::memcpy(&b0, b, 4);
+      std::memcpy(&a1, a + n - 4, 4);
+      std::memcpy(&b1, b + n - 4, 4);
+      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
   }
 
   // The one str object of the document for keys equal to `key`, as json's
