@@ -325,23 +325,20 @@ class Reader {
   // memcmp(a, b, n) == 0, for a key's few bytes without a call: two
   // overlapping words of each.
   static bool same_bytes(const char* a, const char* b, std::size_t n) {
-    if (n >= 8 && n <= 16) {
-      std::uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-      std::memcpy(&a0, a, 8);
-      std::memcpy(&b0, b, 8);
-      std::memcpy(&a1, a + n - 8, 8);
-      std::memcpy(&b1, b + n - 8, 8);
-      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    if (n >= 4 && n < 8) {
-      std::uint32_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-      std::memcpy(&a0, a, 4);
-      std::memcpy(&b0, b, 4);
-      std::memcpy(&a1, a + n - 4, 4);
-      std::memcpy(&b1, b + n - 4, 4);
-      return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
+    if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
+    if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
     return std::memcmp(a, b, n) == 0;
+  }
+
+  // The first and last sizeof(Word) bytes of a and b, n of them (n at least a word), alike.
+  template <class Word>
+  static bool same_words(const char* a, const char* b, std::size_t n) {
+    Word a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
 
   // The one str object of the document for keys equal to `key`, as json's
