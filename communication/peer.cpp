@@ -384,6 +384,10 @@ void load_records(const Globals& globals, PyObject* self) {
   Py_ssize_t index = -1;
   for_each(peers, [&](PyObject* element) {
     ++index;
+    // Between two elements, where Python's loop would look: a collection
+    // that allocations scheduled runs here, among the records just made,
+    // instead of once over all of them at the end; signal handlers run too.
+    if (PyErr_CheckSignals() < 0) raise_pending();
     // An element the reader gave as its fields' values (json gives no
     // tuple; a replaced loads may, and its tuples are elements like any).
     const bool values_only = native && PyTuple_CheckExact(element);
