@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cstring>
@@ -127,6 +128,23 @@ class Reader {
   char peek() const { return p_ < end_ ? *p_ : '\0'; }
 
   void skip_space() {
+    // A line break and its indentation (a saved file's layout): the spaces
+    // eight at a time, up to the first other byte.
+    if (p_ < end_ && *p_ == '\n') {
+      ++p_;
+      constexpr std::uint64_t spaces = 0x2020202020202020u;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p_, 8);
+        const std::uint64_t other = w ^ spaces;
+        if (other != 0) {
+          // The first byte in memory is the word's lowest on a little-endian machine.
+          p_ += (std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other)) / 8;
+          break;
+        }
+        p_ += 8;
+      }
+    }
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
