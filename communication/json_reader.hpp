@@ -28,11 +28,8 @@
 #pragma once
 
 #include <array>
-#include <bit>
-#include <cfloat>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <span>
 #include <cmath>
 #include <cstddef>
@@ -128,23 +125,6 @@ class Reader {
   char peek() const { return p_ < end_ ? *p_ : '\0'; }
 
   void skip_space() {
-    // A line break and its indentation (a saved file's layout): the spaces
-    // eight at a time, up to the first other byte.
-    if (p_ < end_ && *p_ == '\n') {
-      ++p_;
-      constexpr std::uint64_t spaces = 0x2020202020202020u;
-      while (end_ - p_ >= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p_, 8);
-        const std::uint64_t other = w ^ spaces;
-        if (other != 0) {
-          // The first byte in memory is the word's lowest on a little-endian machine.
-          p_ += (std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other)) / 8;
-          break;
-        }
-        p_ += 8;
-      }
-    }
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
 
@@ -513,54 +493,36 @@ class Reader {
   // what is left is then invalid in every place, so this reader may stop too.
   Ref number() {
     const char* start = p_;
-    const bool negative = peek() == '-';
-    if (negative) ++p_;
-    // The digits' value while it fits (up to 19 digits), for the exact roads below.
-    std::uint64_t digits = 0;
-    const char* first_digit = p_;
+    if (peek() == '-') ++p_;
     if (peek() == '0') {
       ++p_;
     } else if (is_digit(peek())) {
-      while (is_digit(peek())) digits = digits * 10 + static_cast<unsigned>(*p_++ - '0');
+      while (is_digit(peek())) ++p_;
     } else {
       throw Refused{};
     }
     bool is_float = false;
-    std::size_t fraction = 0;
     if (peek() == '.') {
       ++p_;
       if (!is_digit(peek())) throw Refused{};
-      const char* fraction_start = p_;
-      while (is_digit(peek())) digits = digits * 10 + static_cast<unsigned>(*p_++ - '0');
-      fraction = static_cast<std::size_t>(p_ - fraction_start);
+      while (is_digit(peek())) ++p_;
       is_float = true;
     }
-    const char* mantissa_end = p_;
-    bool exponent = false;
     if (peek() == 'e' || peek() == 'E') {
       ++p_;
       if (peek() == '+' || peek() == '-') ++p_;
       if (!is_digit(peek())) throw Refused{};
       while (is_digit(peek())) ++p_;
       is_float = true;
-      exponent = true;
     }
     const auto size = static_cast<std::size_t>(p_ - start);
-    const auto digit_count = static_cast<std::size_t>(mantissa_end - first_digit) - (fraction != 0 ? 1 : 0);
     if (!is_float && size <= 18) {
       // Fits a long long, sign included.
-      const auto v = static_cast<long long>(digits);
-      return steal(PyLong_FromLongLong(negative ? -v : v));
+      long long v = 0;
+      for (const char* q = *start == '-' ? start + 1 : start; q < p_; ++q) v = v * 10 + (*q - '0');
+      return steal(PyLong_FromLongLong(*start == '-' ? -v : v));
     }
     if (is_float) {
-      // Digits below 2**53 and a power of ten up to 1e22 are exact doubles,
-      // so their one quotient is the correctly rounded value float() gives
-      // (where doubles are computed in double precision).
-      if (kExactQuotient && !exponent && digit_count <= 19 && digits <= (std::uint64_t{1} << 53) &&
-          fraction < kPowersOfTen.size()) {
-        const double d = static_cast<double>(digits) / kPowersOfTen[fraction];
-        return steal(PyFloat_FromDouble(negative ? -d : d));
-      }
       // A correctly rounded conversion gives the one double float() gives;
       // from_chars is one, and leaves out-of-range tokens to the slow path.
       double d = 0.0;
@@ -581,11 +543,6 @@ class Reader {
     if (stop != token_.c_str() + token_.size() || (d == -1.0 && PyErr_Occurred())) throw Refused{};
     return steal(PyFloat_FromDouble(d));
   }
-
-  static constexpr bool kExactQuotient = FLT_EVAL_METHOD == 0 && std::numeric_limits<double>::is_iec559;
-  static constexpr std::array<double, 23> kPowersOfTen{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
   const char* p_;
   const char* end_;
