@@ -286,7 +286,7 @@ class Reader {
       const KeySlot& slot = keys_[guess];
       const std::size_t n = slot.raw.size();
       if (static_cast<std::size_t>(end_ - p_) > n + 1 && p_[n + 1] == '"' &&
-          std::memcmp(p_ + 1, slot.raw.data(), n) == 0) {
+          same_bytes(p_ + 1, slot.raw.data(), n)) {
         p_ += n + 2;
         previous = guess;
         return slot.key;
@@ -320,6 +320,25 @@ class Reader {
     return key;
   }
 
+  // memcmp(a, b, n) == 0, for a key's few bytes without a call: two
+  // overlapping words of each.
+  static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8 && n <= 16) return same_words<std::uint64_t>(a, b, n);
+    if (n >= 4 && n < 8) return same_words<std::uint32_t>(a, b, n);
+    return std::memcmp(a, b, n) == 0;
+  }
+
+  // The first and last sizeof(Word) bytes of a and b, n of them (n at least a word), alike.
+  template <class Word>
+  static bool same_words(const char* a, const char* b, std::size_t n) {
+    Word a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+    std::memcpy(&a0, a, sizeof(Word));
+    std::memcpy(&b0, b, sizeof(Word));
+    std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+    std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+
   // The one str object of the document for keys equal to `key`, as json's
   // decoder keeps one (its memo): the slots above miss a key whose slot
   // another took, and an escaped key has none.
@@ -351,9 +370,16 @@ class Reader {
     ++p_;  // '"'
     const char* run = p_;
     bool escaped = false;
+    std::uint64_t seen = 0;  // every plain byte passed, or-ed: its top bits tell ASCII
     while (true) {
       // Eight plain bytes at a time, then byte by byte from one that may end the run.
-      while (end_ - p_ >= 8 && !may_end_run(p_)) p_ += 8;
+      while (end_ - p_ >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p_, 8);
+        if (may_end_run(w)) break;
+        seen |= w;
+        p_ += 8;
+      }
       if (p_ >= end_) throw Refused{};
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -366,8 +392,10 @@ class Reader {
         buffer_.append(run, static_cast<std::size_t>(p_ - run));
         escape();
         run = p_;
+        seen |= 0x80;  // decoded below as UTF-8, whatever the escape gave
         continue;
       }
+      seen |= c;
       ++p_;
     }
     const char* data = run;
@@ -378,18 +406,25 @@ class Reader {
       size = buffer_.size();
     }
     ++p_;  // '"'
+    // ASCII of two characters or more is copied into a new compact str, as
+    // decoding it would make one; shorter ones are the interpreter's shared
+    // empty and one-character strings, which decoding gives.
+    if ((seen & 0x8080808080808080u) == 0 && size >= 2) {
+      PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+      if (s == nullptr) throw Refused{};
+      std::memcpy(PyUnicode_DATA(s), data, size);
+      return steal(s);
+    }
     PyObject* s = PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr);
     if (s == nullptr) throw Refused{};
     return steal(s);
   }
 
-  // Whether the eight bytes at `at` may hold a quote, a backslash or a
+  // Whether the eight bytes `w` may hold a quote, a backslash or a
   // control character (never false when one is there; a false alarm only
   // sends the caller to the byte loop).
-  static bool may_end_run(const char* at) {
+  static bool may_end_run(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101u;
-    std::uint64_t w = 0;
-    std::memcpy(&w, at, 8);
     const std::uint64_t quote = w ^ (ones * '"');
     const std::uint64_t backslash = w ^ (ones * '\\');
     const std::uint64_t zero_bytes = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);

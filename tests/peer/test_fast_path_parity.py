@@ -700,6 +700,27 @@ def test_a_tuple_from_a_replaced_loads_is_refused_as_no_dict(element, child):
     assert native == plain == ["TypeError", "Argument 'data' has incorrect type (expected dict, got tuple)"]
 
 
+def test_collections_run_among_the_records_a_load_makes(child):
+    # Allocations schedule collections; Python's loop over the elements runs
+    # them as records are made, not once after the last one.
+    native, plain = both(child, """
+        import gc
+        store, file = new_store(3000)
+        store._save()
+        del store
+        made = []
+        def seen(phase, info):
+            if phase == "start":
+                made.append(sum(type(o) is m.Peer for o in gc.get_objects()))
+        gc.set_threshold(500)
+        gc.callbacks.append(seen)
+        loaded = m.PeerStore(file.parent)
+        gc.callbacks.remove(seen)
+        result = {"among": any(0 < k < 3000 for k in made), "loaded": len(loaded.list_peers())}
+    """)
+    assert native == plain == {"among": True, "loaded": 3000}
+
+
 # --- reads leave records as they were ---------------------------------------------
 
 def test_reads_make_no_instance_dicts(child):
