@@ -53,7 +53,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit sanitize bench wheel stubs-wheel windows-wheel windows-check install-into uninstall-from print-python provision provision-pyright provision-pyright-first clean FORCE
+.PHONY: all help build configure test audit sanitize digests bench wheel stubs-wheel windows-wheel windows-check install-into uninstall-from print-python provision provision-pyright provision-pyright-first clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -166,6 +166,10 @@ clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(DEBUG_BUILD) $(FUZZ_BUILD)
 
 # Targets that other work adds; their recipes live with that work.
+## digests: print each fast path pin's digest for the interpreter at hand and say which differ from the recorded ones (DIGESTS_WRITE=1: record them)
+digests: build
+	"$(PY)" tools/digests.py --build $(abspath $(BUILD)) $(if $(DIGESTS_WRITE),--write)
+
 ## bench: time the peer module against a pure-Python twin, row by row (BENCH_PAIRS=n pairs per row)
 bench: build
 	"$(PY)" bench/bench.py --build $(abspath $(BUILD))

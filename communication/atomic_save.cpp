@@ -33,7 +33,7 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
     n_O_RDONLY{"O_RDONLY"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
     n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
-    n_wb{"wb"}, n__load_failed{"_load_failed"};
+    n_wb{"wb"}, n__load_failed{"_load_failed"}, n_io{"io"}, n_TextIOWrapper{"TextIOWrapper"};
 Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"},
     n_release{"release"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
     n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
@@ -432,15 +432,30 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
   }
 }
 
+// Opening a file can run Python code (an audit hook, a path's __fspath__),
+// which can change the text layer that the native bytes stand for. Where it
+// no longer holds, the bytes become the text again (they are its UTF-8) and
+// go through the text layer that a text-mode open would have put over the
+// binary file: the codec is looked up now, as that open looks it up.
+void as_text_unless(const Globals& globals, TextLayerHolds holds, Ref& file, Ref& text) {
+  if (holds == nullptr || !PyBytes_Check(text.get()) || holds()) return;
+  Ref decoded = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()), "strict"));
+  Ref io = globals.import(n_io);
+  file = call(attr(io, n_TextIOWrapper), {file}, {{n_encoding, n_utf_8}});
+  text = decoded;
+}
+
 // What write_text does: open the file for writing (creating it, or emptying
 // it), write the text, close it. For a peers file that is no regular file:
 // a device, a FIFO or a socket is written into (or refuses) and stays as it
 // was, and every error names the peers file.
-void write_in_place(const Globals& globals, PyObject* file_path, PyObject* text) {
+void write_in_place(const Globals& globals, PyObject* file_path, PyObject* given, TextLayerHolds holds) {
   Ref open = globals.load(n_open);
-  Ref file = PyBytes_Check(text) ? call(open, {file_path, n_wb})
-                                 : call(open, {file_path, n_w}, {{n_encoding, n_utf_8}});
+  Ref text = borrow(given);
+  Ref file = PyBytes_Check(given) ? call(open, {file_path, n_wb})
+                                  : call(open, {file_path, n_w}, {{n_encoding, n_utf_8}});
   try {
+    as_text_unless(globals, holds, file, text);
     call_method(file, n_write, {text});
   } catch (const PyErrorSet&) {
     cleanup_keeping_error([&] { call_method(file, n_close); });
@@ -530,12 +545,20 @@ Ref read_all(PyObject* buffer) {
 
 }  // namespace
 
-Ref read_undecoded(PyObject* io_open, PyObject* path) {
+Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text) {
+  text = false;
   Ref file = call(io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
   Ref raw;
   try {
-    raw = read_all(attr(file, n_buffer));
-    if (!PyBytes_CheckExact(raw.get())) {
+    // Opening ran code of the program's (audit hooks, __fspath__): where
+    // the text layer it made may not be the one captured, it reads.
+    if (holds != nullptr && !holds()) {
+      raw = call_method(file, n_read);
+      text = true;
+    } else {
+      raw = read_all(attr(file, n_buffer));
+    }
+    if (!text && !PyBytes_CheckExact(raw.get())) {
       raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
                    Py_TYPE(raw.get())->tp_name);
     }
@@ -644,7 +667,8 @@ Ref text(const Globals& globals, std::vector<Ref>& values, PyObject* records, Py
 
 // ---- the save ----------------------------------------------------------------------
 
-void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text) {
+void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* given, TextLayerHolds holds) {
+  Ref text = borrow(given);
   Ref os = globals.import(n_os);
   bool windows = on_windows(globals);
   const bool backup = load_failed(store);
@@ -663,7 +687,7 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
     }
   }
   if (st && !is_regular(st)) {
-    write_in_place(globals, file_path, text);
+    write_in_place(globals, file_path, text, holds);
     if (backup) saved(store);
     return;
   }
@@ -685,7 +709,7 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
     // A link into a folder that is not there: write_text's own open says so,
     // naming the peers file (or, should the folder have come, writes it).
     if (!clear_if(PyExc_FileNotFoundError)) throw;
-    write_in_place(globals, file_path, text);
+    write_in_place(globals, file_path, text, holds);
     if (backup) saved(store);
     return;
   }
@@ -699,6 +723,7 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
     if (file) cleanup_keeping_error([&] { call_method(file, n_close); });
   };
   try {
+    as_text_unless(globals, holds, file, text);
     write_synced(os, file, text);
     if (!known) {
       try {
@@ -708,7 +733,7 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
       }
       if (st && !is_regular(st)) {
         discard();
-        write_in_place(globals, file_path, text);
+        write_in_place(globals, file_path, text, holds);
         if (backup) saved(store);
         return;
       }

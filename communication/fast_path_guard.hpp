@@ -25,10 +25,12 @@
 // all the time, and a watcher there would make each such write pay.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -85,11 +87,25 @@ void unwatch(Guard* guard);
 // Whether the list of pins declares this one: an undeclared pin checks nothing.
 bool declared(const char* pin);
 
-// Digests of a code object and of a class with its MRO, and whether the
-// shortcut of that pin was written against that digest.
-std::uint64_t code_digest(PyObject* code);
-std::uint64_t class_digest(PyObject* cls);
-bool written_against(const char* pin, std::uint64_t digest);
+// Digests of a function (code, defaults, keyword defaults, closure cells)
+// and of a class with its MRO; none where the walk meets a bound or
+// something it cannot take apart without running code.
+std::optional<std::uint64_t> function_digest(PyObject* function);
+std::optional<std::uint64_t> class_digest(PyObject* cls);
+std::optional<std::uint64_t> value_digest(PyObject* value);
+// Whether the shortcut of that pin was written against that digest (one
+// recorded for this interpreter's version).
+bool recorded(const char* pin, std::optional<std::uint64_t> digest);
+bool written_against(const char* pin, std::optional<std::uint64_t> digest);
+
+// Where set, every digest a capture computes is noted here, and the
+// capture goes on whatever it is (the digests' survey, not the module's).
+struct Surveyed {
+  std::string pin;
+  std::optional<std::uint64_t> digest;
+  bool recorded;
+};
+extern std::vector<Surveyed>* survey;
 
 // ---- checks that run no code -------------------------------------------------
 
@@ -164,12 +180,24 @@ class NamespacePin {
     take(pin, dict, names);
     unwatched_ = pyext::borrow(dict);
   }
+  // Entries the guard derived from code (a function's globals and builtins
+  // for the names it loads, a module's namespace for the names read on it).
+  void capture_derived(Guard& guard, PyObject* dict, const std::vector<Ref>& names) {
+    on_ = true;
+    for (const Ref& key : names) {
+      PyObject* found = PyDict_GetItemWithError(dict, key);
+      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
+      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
+    }
+    watched_ = &watch_dict(dict, &guard, names);
+  }
+  std::size_t size() const { return entries_.size(); }
   // The i-th entry's value as captured (borrowed; NULL: absent).
   PyObject* value(std::size_t i) const { return entries_[i].second.get(); }
   PyObject* dict() const { return watched_ ? watched_->dict.get() : unwatched_.get(); }
 
   bool holds() const {
-    if (!on_) return true;
+    if (!on_) return false;  // undeclared: nothing is known to hold
     PyObject* d = nullptr;
     if (unwatched_) {
       d = unwatched_.get();
@@ -212,7 +240,16 @@ class FunctionPin {
  public:
   bool capture(Guard& guard, const char* pin, PyObject* function) {
     on_ = declared(pin);
-    if (!PyFunction_Check(function) || !written_against(pin, code_digest(PyFunction_GET_CODE(function)))) return false;
+    if (!on_ || !PyFunction_Check(function)) return false;
+    // What the function reads through its globals, and the functions it
+    // reaches there, with each entry as found; their digest is the pin's.
+    std::vector<Ref> reached;
+    if (!derive(guard, function, reached)) return false;
+    Ref all = pyext::steal(PyTuple_New(static_cast<Py_ssize_t>(reached.size())));
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+      PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(i), reached[i].release());
+    }
+    if (!written_against(pin, value_digest(all))) return false;
     function_ = pyext::borrow(function);
     code_ = pyext::borrow(PyFunction_GET_CODE(function));
     defaults_ = pyext::steal_optional(Py_XNewRef(PyFunction_GET_DEFAULTS(function)));
@@ -250,7 +287,10 @@ class FunctionPin {
 
   // What no watcher reports.
   bool each_use() const {
-    if (!on_) return true;
+    if (!on_) return false;
+    for (const Ref& m : modules_) {
+      if (!Py_IS_TYPE(m.get(), &PyModule_Type)) return false;  // a __class__ assigned
+    }
     PyObject* f = function_.get();
     if (f == nullptr || PyFunction_GET_CODE(f) != code_.get() || PyFunction_GET_DEFAULTS(f) != defaults_.get() ||
         PyFunction_GET_KW_DEFAULTS(f) != (kwdefaults_ ? kwdefaults_->dict.get() : nullptr)) {
@@ -268,7 +308,11 @@ class FunctionPin {
   // What the watcher reports: the keyword defaults hold what they held (a
   // key the code has no parameter for is never read).
   bool holds() const {
-    if (!on_ || kwdefaults_ == nullptr) return true;
+    if (!on_) return false;
+    for (const NamespacePin& names : derived_) {
+      if (!names.holds()) return false;
+    }
+    if (kwdefaults_ == nullptr) return true;
     if (!kwdefaults_->str_keys_only()) return false;
     for (const auto& [name, value] : kwdefaults_entries_) {
       if (!entry_is(kwdefaults_->dict, name, value.get())) return false;
@@ -284,6 +328,100 @@ class FunctionPin {
   Watched* kwdefaults_ = nullptr;
   std::vector<std::pair<Ref, Ref>> kwdefaults_entries_;
   std::vector<Ref> cells_;
+  std::vector<NamespacePin> derived_;  // globals, builtins and modules, for the names loaded
+  std::vector<Ref> modules_;           // the modules reached: plain modules
+
+  // Bounds of the derived closure: past them, the general path.
+  static constexpr std::size_t kMaxFunctions = 64;
+  static constexpr std::size_t kMaxNames = 4096;
+
+  // From `function` on, each function reached through a global: the names
+  // its code (and the code nested in it) can load, pinned in its globals
+  // (present or absent), those its globals lack in its builtins, and the
+  // same names in each plain module found there (attributes read on it).
+  // `reached` gets the function, then (name, value) or (name,) for each
+  // entry, in a fixed order, for the digest. False: past a bound, or
+  // something the guard does not take apart (a namespace with keys other
+  // than str, a module of another class).
+  bool derive(Guard& guard, PyObject* function, std::vector<Ref>& reached) {
+    std::vector<PyObject*> functions{function};
+    std::size_t pinned = 0;
+    reached.push_back(pyext::borrow(function));
+    for (std::size_t at = 0; at < functions.size(); ++at) {
+      PyObject* f = functions[at];
+      PyObject* globals = PyFunction_GET_GLOBALS(f);
+      PyObject* builtins = reinterpret_cast<PyFunctionObject*>(f)->func_builtins;
+      if (!PyDict_CheckExact(globals) || builtins == nullptr || !PyDict_CheckExact(builtins) ||
+          !str_keys_only(globals) || !str_keys_only(builtins)) {
+        return false;
+      }
+      std::vector<Ref> names;
+      if (!code_names(PyFunction_GET_CODE(f), names)) return false;
+      pinned += names.size();
+      if (pinned > kMaxNames) return false;
+      std::vector<Ref> from_builtins;
+      auto note = [&](PyObject* owner, PyObject* name, PyObject* value) {
+        reached.push_back(value == nullptr ? pyext::steal(PyTuple_Pack(2, owner, name))
+                                           : pyext::steal(PyTuple_Pack(3, owner, name, value)));
+      };
+      Ref f_name = pyext::borrow(reinterpret_cast<PyFunctionObject*>(f)->func_qualname);
+      for (const Ref& name : names) {
+        PyObject* value = PyDict_GetItemWithError(globals, name);
+        if (value == nullptr && PyErr_Occurred()) pyext::raise_pending();
+        if (value == nullptr) {
+          from_builtins.push_back(name);
+          value = PyDict_GetItemWithError(builtins, name);
+          if (value == nullptr && PyErr_Occurred()) pyext::raise_pending();
+        }
+        note(f_name, name, value);
+        if (value == nullptr) continue;
+        if (PyFunction_Check(value)) {
+          if (std::find(functions.begin(), functions.end(), value) == functions.end()) {
+            if (functions.size() >= kMaxFunctions) return false;
+            functions.push_back(value);
+          }
+        } else if (PyModule_Check(value)) {
+          if (!Py_IS_TYPE(value, &PyModule_Type)) return false;
+          PyObject* ns = PyModule_GetDict(value);
+          if (!str_keys_only(ns)) return false;
+          pinned += names.size();
+          if (pinned > kMaxNames) return false;
+          derived_.emplace_back().capture_derived(guard, ns, names);
+          modules_.push_back(pyext::borrow(value));
+          for (const Ref& attribute : names) note(value, attribute, PyDict_GetItemWithError(ns, attribute));
+          if (PyErr_Occurred()) pyext::raise_pending();
+        }
+      }
+      derived_.emplace_back().capture_derived(guard, globals, names);
+      if (!from_builtins.empty()) derived_.emplace_back().capture_derived(guard, builtins, from_builtins);
+    }
+    return true;
+  }
+
+  // The names a code object and the code in its constants can load
+  // (co_names: globals, builtins, attributes), sorted, once each.
+  static bool code_names(PyObject* code, std::vector<Ref>& out) {
+    std::vector<PyObject*> codes{code};
+    for (std::size_t at = 0; at < codes.size(); ++at) {
+      if (codes.size() > kMaxFunctions) return false;
+      auto* c = reinterpret_cast<PyCodeObject*>(codes[at]);
+      if (!PyTuple_CheckExact(c->co_names) || !PyTuple_CheckExact(c->co_consts)) return false;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c->co_names); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(c->co_names, i);
+        if (!PyUnicode_CheckExact(name)) return false;
+        out.push_back(pyext::borrow(name));
+      }
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c->co_consts); ++i) {
+        PyObject* inner = PyTuple_GET_ITEM(c->co_consts, i);
+        if (PyCode_Check(inner)) codes.push_back(inner);
+      }
+    }
+    std::sort(out.begin(), out.end(), [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) < 0; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) == 0; }),
+              out.end());
+    return true;
+  }
 };
 
 // A class as captured, by the names the skipped code looks up on it or on
@@ -297,7 +435,9 @@ class ClassPin {
  public:
   bool capture(Guard& guard, const char* pin, PyObject* cls, std::initializer_list<const char*> names) {
     on_ = declared(pin);
-    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || !written_against(pin, class_digest(cls))) return false;
+    if (!on_ || !PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || !written_against(pin, class_digest(cls))) {
+      return false;
+    }
     type_ = pyext::borrow(cls);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     mro_ = pyext::borrow(type->tp_mro);
@@ -335,13 +475,12 @@ class ClassPin {
   }
 
   bool shape_holds() const {
-    if (!on_) return true;
+    if (!on_) return false;
     return type_ && Py_TYPE(type_.get()) == &PyType_Type && type()->tp_mro == mro_.get();
   }
 
   bool holds() const {
-    if (!on_) return true;
-    if (!type_) return false;
+    if (!on_ || !type_) return false;
     for (const Level& level : levels_) {
       if (level.watched == nullptr) continue;
       if (!level.watched->str_keys_only()) return false;
@@ -368,7 +507,7 @@ class ClassPin {
 struct Check {
   bool on = false;
   void declare(const char* pin) { on = declared(pin); }
-  bool operator()(bool holds) const { return !on || holds; }
+  bool operator()(bool holds) const { return on && holds; }
 };
 
 // ---- originals ---------------------------------------------------------------
@@ -381,6 +520,9 @@ inline bool own_function(PyObject* function, PyObject* module, const char* qualn
   PyObject* module_name = PyFunction_GET_MODULE(function);
   PyObject* module_dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
   if (module_dict == nullptr || !str_keys_only(module_dict)) return false;
+  // It reads that module's namespace, not a copy's (a function made anew
+  // from the code with other globals).
+  if (PyFunction_GET_GLOBALS(function) != module_dict) return false;
   PyObject* expected_name = PyDict_GetItemString(module_dict, "__name__");
   PyObject* file = PyDict_GetItemString(module_dict, "__file__");
   if (expected_name == nullptr || file == nullptr || !PyUnicode_CheckExact(file)) return false;
@@ -506,7 +648,6 @@ struct Utf8Guard {
   Ref buffer_decode;        // what decode calls: codecs.utf_8_decode
   ClassPin encoder_class;   // encodings.utf_8.IncrementalEncoder, which open makes for writing
   FunctionPin encoder_init;  // codecs.IncrementalEncoder.__init__
-  NamespacePin codecs_names;  // IncrementalDecoder, which BufferedIncrementalDecoder.__init__ reads
   Check registry;             // the registry's answer is that CodecInfo, with that dict
 
   void capture() {
@@ -568,7 +709,6 @@ struct Utf8Guard {
       PyErr_Clear();
       return;
     }
-    codecs_names.capture(guard, "utf8/codecs-names", PyModule_GetDict(codecs), {"IncrementalDecoder"});
     registry.declare("utf8/registry");
     guard.set_captured(true);
   }
@@ -577,8 +717,7 @@ struct Utf8Guard {
     return guard.holds(
         [&] {
           return info_names.holds() && info_class.holds() && decoder_class.holds() && encoder_class.holds() &&
-                 decode.holds() && decoder_init.holds() && decoder_base_init.holds() && encoder_init.holds() &&
-                 codecs_names.holds();
+                 decode.holds() && decoder_init.holds() && decoder_base_init.holds() && encoder_init.holds();
         },
         [&] {
           return registry(registry_answer_holds()) && info_class.shape_holds() && decoder_class.shape_holds() &&
@@ -615,7 +754,7 @@ struct DumpsGuard {
   Guard guard;
   Ref json;                    // the module: a plain module, so json.dumps is its namespace's entry
   Ref encoder_module;          // json.encoder
-  NamespacePin json_names;     // json's dumps, and its JSONEncoder, which dumps calls
+  NamespacePin json_names;     // json's dumps, the entry
   FunctionPin dumps;           // code; keyword defaults skipkeys, check_circular, allow_nan, cls,
                                // separators, default, sort_keys
   ClassPin encoder;            // JSONEncoder: its methods, item_separator and key_separator, and
@@ -624,11 +763,8 @@ struct DumpsGuard {
   FunctionPin encode;          // JSONEncoder.encode
   FunctionPin iterencode;      // JSONEncoder.iterencode (with _one_shot=True)
   Check plain_json;            // json is a plain module
-  NamespacePin encoder_names;  // json.encoder's c_make_encoder, encode_basestring,
-                               // encode_basestring_ascii, _make_iterencode, INFINITY
   ClassPin c_encoder_class;    // what c_make_encoder names: _json.Encoder, a heap type whose
                                // __new__ or __call__ could be replaced
-  NamespacePin builtins;       // isinstance, str, list, tuple, float as those methods find them
 
   void capture(PyObject* json_module, PyObject* encoder_module_found) {
     if (!Py_IS_TYPE(json_module, &PyModule_Type) || encoder_module_found == nullptr) return;
@@ -647,7 +783,7 @@ struct DumpsGuard {
                           "check_circular", "allow_nan", "sort_keys", "indent"})) {
       return;
     }
-    json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps", "JSONEncoder"});
+    json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps"});
     if (!capture_methods(guard, encoder, encoder_module,
                          {{&init, "JSONEncoder.__init__", "save/encoder-init"},
                           {&encode, "JSONEncoder.encode", "save/encode"},
@@ -659,12 +795,6 @@ struct DumpsGuard {
         !c_encoder_class.capture(guard, "save/c-encoder-class", c_encoder, {"__new__", "__init__", "__call__"})) {
       return;
     }
-    encoder_names.capture(guard, "save/encoder-names", PyModule_GetDict(encoder_module),
-                          {"c_make_encoder", "encode_basestring", "encode_basestring_ascii", "_make_iterencode",
-                           "INFINITY"});
-    Ref b = builtins_dict_of(encode.function());
-    if (!b || b.get() != builtins_dict_of(iterencode.function()).get()) return;
-    builtins.capture_unwatched("save/builtins", b, {"isinstance", "str", "list", "tuple", "float"});
     guard.set_captured(true);
   }
 
@@ -673,12 +803,12 @@ struct DumpsGuard {
            guard.holds(
                [&] {
                  return json_names.holds() && dumps.holds() && encoder.holds() && init.holds() && encode.holds() &&
-                        iterencode.holds() && c_encoder_class.holds() && encoder_names.holds();
+                        iterencode.holds() && c_encoder_class.holds();
                },
                [&] {
                  return plain_json(Py_IS_TYPE(json.get(), &PyModule_Type)) && encoder.shape_holds() &&
                         c_encoder_class.shape_holds() && dumps.each_use() && init.each_use() &&
-                        encode.each_use() && iterencode.each_use() && builtins.holds();
+                        encode.each_use() && iterencode.each_use();
                });
   }
 
@@ -693,7 +823,7 @@ struct LoadsGuard {
   Guard guard;
   Ref json;                 // the module: a plain module, so json.loads is its namespace's entry
   Ref decoder_module;       // json.decoder
-  NamespacePin json_names;  // json's loads, and its _default_decoder, whose decode loads calls
+  NamespacePin json_names;  // json's loads, the entry
   FunctionPin loads;        // code; keyword defaults cls, object_hook, parse_float, parse_int,
                             // parse_constant, object_pairs_hook
   ClassPin decoder_class;   // JSONDecoder: decode, raw_decode, nothing in front of scan_once
@@ -705,7 +835,6 @@ struct LoadsGuard {
                                     // and no decode or raw_decode of its own
   ClassPin scanner_class;   // _json.Scanner: a heap type whose __call__ could be replaced
   NamespacePin constants;   // json.decoder._CONSTANTS, which that scanner's parse_constant reads
-  NamespacePin builtins;    // isinstance, str, len as those functions find them
   Check decoder_instance;   // the default decoder's class and attributes' dict
   // (The module's class is not pinned: the load compares the loads it
   // looked up with the captured one.)
@@ -724,7 +853,7 @@ struct LoadsGuard {
         !decoder_class.capture(guard, "load/decoder-class", cls, {"decode", "raw_decode", "scan_once", "__getattribute__", "__getattr__"})) {
       return;
     }
-    json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads", "_default_decoder"});
+    json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads"});
     if (!capture_methods(guard, decoder_class, decoder_module,
                          {{&decode, "JSONDecoder.decode", "load/decode"},
                           {&raw_decode, "JSONDecoder.raw_decode", "load/raw-decode"}})) {
@@ -758,9 +887,6 @@ struct LoadsGuard {
       const double d = PyFloat_AS_DOUBLE(v);
       if (i == 0 ? !std::isnan(d) : d != expected[i]) return;
     }
-    Ref b = builtins_dict_of(loads.function());
-    if (!b || b.get() != builtins_dict_of(decode.function()).get()) return;
-    builtins.capture_unwatched("load/builtins", b, {"isinstance", "str", "len"});
     guard.set_captured(true);
   }
 
@@ -775,7 +901,7 @@ struct LoadsGuard {
                [&] {
                  return decoder_class.shape_holds() &&
                         scanner_class.shape_holds() && loads.each_use() && decode.each_use() &&
-                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured()) && builtins.holds();
+                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured());
                });
   }
 
@@ -824,14 +950,10 @@ struct ReadTextGuard {
   ClassPin path_class;                // open and read_text as the MRO finds them
   FunctionPin read_text;              // code; defaults errors=None, newline=None
   FunctionPin open;                   // Path.open: code; default buffering=-1
-  NamespacePin pathlib_names;         // the `io` that both read in pathlib's globals
-  Ref io;                             // that module: a plain module, so io.open is its namespace's entry
-  NamespacePin io_names;              // io.open and io.text_encoding
-  Ref io_open;
-  Check plain_io;                     // io is a plain module
+  Ref io;                             // the `io` both read in pathlib's globals
+  Ref io_open;                        // its open, which the load calls as Path.open would
 
   void capture(PyObject* probe) {
-    plain_io.declare("read/io-module");
     PyTypeObject* type = Py_TYPE(probe);
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
     if (!path_class.capture(guard, "read/path-class", reinterpret_cast<PyObject*>(type),
@@ -853,10 +975,8 @@ struct ReadTextGuard {
     if (io_module == nullptr || !Py_IS_TYPE(io_module, &PyModule_Type)) return;
     PyObject* found_open = module_entry(io_module, "open");
     if (found_open == nullptr || !PyCFunction_Check(found_open)) return;
-    pathlib_names.capture(guard, "read/pathlib-names", PyModule_GetDict(pathlib), {"io"});
     io = pyext::borrow(io_module);
     io_open = pyext::borrow(found_open);
-    io_names.capture(guard, "read/io-names", PyModule_GetDict(io_module), {"open", "text_encoding"});
     path_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
     guard.set_captured(true);
   }
@@ -865,12 +985,10 @@ struct ReadTextGuard {
     if (path_type == nullptr || !Py_IS_TYPE(path, path_type)) return false;
     return guard.holds(
                [&] {
-                 return path_class.holds() && read_text.holds() && open.holds() && pathlib_names.holds() &&
-                        io_names.holds();
+                 return path_class.holds() && read_text.holds() && open.holds();
                },
                [&] {
-                 return path_class.shape_holds() && read_text.each_use() && open.each_use() &&
-                        plain_io(Py_IS_TYPE(io.get(), &PyModule_Type));
+                 return path_class.shape_holds() && read_text.each_use() && open.each_use();
                }) &&
            utf8_guard.holds();
   }
@@ -884,10 +1002,12 @@ struct PeerGuard {
   ClassPin peer;     // the class: its __init__, no __new__ or __setattr__ of its own, nothing in
                      // front of the fields, and its from_dict (which the load does not look up)
   FunctionPin init;  // its __init__: code, defaults, and the closure cells it reads
+  PyTypeObject* record_class = nullptr;  // the module's Peer (it holds it)
   PyObject* no_permissions = nullptr;  // the default-factory sentinel, which __init__ replaces by
   PyObject* permissions_factory = nullptr;  // a call of this factory
 
   void capture(PyObject* cls) {
+    record_class = reinterpret_cast<PyTypeObject*>(cls);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     // The record is made by object.__new__ and plain attribute stores.
     if (!PyType_Check(cls) || type->tp_setattro != PyObject_GenericSetAttr ||
@@ -903,11 +1023,12 @@ struct PeerGuard {
     permissions_factory = init.cell("__dataclass_dflt_permissions__");
     guard.set_captured(true);
   }
-  PyTypeObject* type() const { return peer.type(); }
+  // The module's own class, whether or not its shortcut was captured.
+  PyTypeObject* type() const { return record_class; }
 
   // `cls` is Peer itself, as captured.
   bool holds(PyObject* cls) {
-    if (cls != reinterpret_cast<PyObject*>(peer.type())) return false;
+    if (!guard.captured() || cls != reinterpret_cast<PyObject*>(peer.type())) return false;
     return guard.holds([&] { return peer.holds() && init.holds(); },
                        [&] { return peer.shape_holds() && init.each_use(); });
   }

@@ -1,0 +1,53 @@
+// The digests of the fast paths' pins as this interpreter's library gives
+// them, for `make digests` and its test: the guard's own capture, run with
+// every digest noted instead of checked. Built beside the module, never
+// installed.
+#include <Python.h>
+
+#include "communication/fast_path_guard.hpp"
+
+namespace {
+
+namespace fpg = fast_path_guard;
+
+// survey(globals, json, Peer, path) -> [(pin, digest or None, recorded)]
+// with the arguments the peer module captures from.
+PyObject* survey(PyObject*, PyObject* args) {
+  PyObject *globals = nullptr, *json = nullptr, *peer = nullptr, *probe = nullptr;
+  if (!PyArg_ParseTuple(args, "O!OOO:survey", &PyDict_Type, &globals, &json, &peer, &probe)) return nullptr;
+  std::vector<fpg::Surveyed> seen;
+  fpg::survey = &seen;
+  try {
+    pyext::Name::intern_all();
+    fpg::capture_all(globals, json, peer, probe);
+  } catch (const pyext::PyErrorSet&) {
+    fpg::survey = nullptr;
+    return nullptr;
+  }
+  fpg::survey = nullptr;
+  PyObject* out = PyList_New(0);
+  if (out == nullptr) return nullptr;
+  for (const fpg::Surveyed& s : seen) {
+    PyObject* digest = s.digest ? PyLong_FromUnsignedLongLong(*s.digest) : Py_NewRef(Py_None);
+    PyObject* row = digest == nullptr ? nullptr : Py_BuildValue("(sNO)", s.pin.c_str(), digest, s.recorded ? Py_True : Py_False);
+    if (row == nullptr || PyList_Append(out, row) < 0) {
+      Py_XDECREF(row);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(row);
+  }
+  return out;
+}
+
+PyMethodDef methods[] = {
+    {"survey", survey, METH_VARARGS, "survey(globals, json, Peer, path): each pin's digest, and whether it is recorded"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "fast_path_digests", nullptr, -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_fast_path_digests() { return PyModule_Create(&definition); }
