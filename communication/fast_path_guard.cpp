@@ -442,6 +442,7 @@ bool recorded(const char* pin, std::optional<std::uint64_t> digest) {
 // ---- the watcher -------------------------------------------------------------
 
 bool watching = false;
+std::uint64_t changes = 0;
 
 namespace {
 int dict_watcher = -1;
@@ -494,6 +495,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
   if (found == nullptr) return 0;
   Watched& w = *found;
   auto all = [&] {
+    ++changes;
     for (Guard* g : w.readers) g->mark_stale();
   };
   switch (event) {
@@ -524,6 +526,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
           if (pinned.name.get() == key ||
               (pinned.hash == hash && PyUnicode_Compare(pinned.name.get(), key) == 0)) {
             pinned.guard->mark_stale();
+            ++changes;
           }
         }
       }

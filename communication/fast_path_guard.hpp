@@ -48,6 +48,7 @@ using pyext::Ref;
 class Guard;
 
 extern bool watching;  // the watcher is registered: otherwise every use checks in full
+extern std::uint64_t changes;  // counts the events that marked a guard stale
 
 // The keys of the dict that are not exactly str.
 Py_ssize_t foreign_keys(PyObject* dict);
@@ -636,6 +637,8 @@ inline OwnGlobals& own_globals = *new OwnGlobals;  // process lifetime: no destr
 // as UTF-8, or writing UTF-8 bytes in binary mode, is what the layer does.
 struct Utf8Guard {
   Guard guard;
+  std::uint64_t tried_at = ~std::uint64_t{0};
+  void capture_like(const Utf8Guard&) { capture(); }
   Ref lookup;               // _codecs.lookup, which the layer's own lookup is
   Ref info;                 // codecs.lookup("utf-8")
   Ref info_dict;            // its attributes' dict
@@ -657,18 +660,21 @@ struct Utf8Guard {
     if (!c_codecs || !codecs || !utf_8 || !Py_IS_TYPE(codecs.get(), &PyModule_Type)) return;
     PyObject* found_lookup = module_entry(c_codecs, "lookup");
     PyObject* found_decode = module_entry(c_codecs, "utf_8_decode");
-    PyObject* info_type = module_entry(codecs, "CodecInfo");
     if (found_lookup == nullptr || !PyCFunction_Check(found_lookup) || found_decode == nullptr ||
-        !PyCFunction_Check(found_decode) || info_type == nullptr || !own_class(info_type, codecs, "CodecInfo")) {
+        !PyCFunction_Check(found_decode)) {
       return;
     }
     lookup = pyext::borrow(found_lookup);
     buffer_decode = pyext::borrow(found_decode);
     Ref answer = pyext::steal_optional(PyObject_CallOneArg(lookup, Ref(pyext::str("utf-8"))));
-    if (!answer || !Py_IS_TYPE(answer.get(), reinterpret_cast<PyTypeObject*>(info_type))) {
+    if (!answer) {
       PyErr_Clear();
       return;
     }
+    // The class of the registry's answer (a reloaded codecs has a new
+    // CodecInfo; the answer cached before is of the one it had).
+    PyObject* info_type = reinterpret_cast<PyObject*>(Py_TYPE(answer.get()));
+    if (!own_class(info_type, codecs, "CodecInfo")) return;
     info = answer;
     info_dict = pyext::steal_optional(PyObject_GenericGetDict(info, nullptr));
     if (!info_dict || !PyDict_CheckExact(info_dict.get()) || !str_keys_only(info_dict)) {
@@ -747,11 +753,44 @@ struct Utf8Guard {
   }
   static inline Name n_utf_8_name{"utf-8"};
 };
-inline Utf8Guard& utf8_guard = *new Utf8Guard;  // process lifetime: no destructor after finalisation
+
+// ---- captured again ------------------------------------------------------------
+//
+// A guard can be captured again: a reloaded module (json, json.encoder,
+// codecs, pathlib) makes new objects of the same code, which the guard in
+// use no longer finds. Each guard is reached through a pointer; where it
+// fails after a change the watcher reported since its last try, one
+// captured afresh replaces it if it holds (its digests must be the
+// recorded ones, as at import). A guard replaced is kept: a caller may
+// still be inside it. Without the watcher nothing is captured again.
+template <class G, class... Args>
+bool holds_or_recaptured(G*& current, Args... args) {
+  if (current == nullptr) return false;
+  if (current->holds(args...)) return true;
+  if (!watching || current->tried_at == changes) return false;
+  current->tried_at = changes;
+  auto* fresh = new G;
+  fresh->capture_like(*current, args...);
+  if (fresh->guard.captured() && fresh->holds(args...)) {
+    unwatch(&current->guard);
+    static std::vector<G*>& retired = *new std::vector<G*>;  // kept, never destroyed: see above
+    retired.push_back(current);
+    current = fresh;
+    return true;
+  }
+  fresh->tried_at = changes;
+  unwatch(&fresh->guard);
+  delete fresh;
+  return false;
+}
+
+inline Utf8Guard* utf8_guard_now = nullptr;  // process lifetime: no destructor after finalisation
+inline bool utf8_holds() { return holds_or_recaptured(utf8_guard_now); }
 
 // json.dumps(document, indent=2, ensure_ascii=False), as the save calls it.
 struct DumpsGuard {
   Guard guard;
+  std::uint64_t tried_at = ~std::uint64_t{0};
   Ref json;                    // the module: a plain module, so json.dumps is its namespace's entry
   Ref encoder_module;          // json.encoder
   NamespacePin json_names;     // json's dumps, the entry
@@ -812,15 +851,13 @@ struct DumpsGuard {
                });
   }
 
-  // json's dumps is no longer the one captured (json was reloaded, say).
-  bool rebound() const {
-    return json && Py_IS_TYPE(json.get(), &PyModule_Type) && module_entry(json, "dumps") != dumps.function();
-  }
+  void capture_like(const DumpsGuard& old, PyObject*) { capture(old.json, imported_module("json.encoder").get()); }
 };
 
 // json.loads(text), as the load calls it.
 struct LoadsGuard {
   Guard guard;
+  std::uint64_t tried_at = ~std::uint64_t{0};
   Ref json;                 // the module: a plain module, so json.loads is its namespace's entry
   Ref decoder_module;       // json.decoder
   NamespacePin json_names;  // json's loads, the entry
@@ -846,9 +883,11 @@ struct LoadsGuard {
     decoder_module = pyext::borrow(decoder_module_found);
     PyObject* l = module_entry(json_module, "loads");
     PyObject* object = module_entry(json_module, "_default_decoder");
-    PyObject* cls = module_entry(decoder_module, "JSONDecoder");
-    if (l == nullptr || object == nullptr || cls == nullptr || !own_function(l, json_module, "loads") ||
-        !Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(cls)) || !own_class(cls, decoder_module, "JSONDecoder") ||
+    // The default decoder's class (a reloaded json.decoder has a new
+    // JSONDecoder; the default decoder made before is of the one it had).
+    PyObject* cls = object == nullptr ? nullptr : reinterpret_cast<PyObject*>(Py_TYPE(object));
+    if (l == nullptr || object == nullptr || !own_function(l, json_module, "loads") ||
+        !own_class(cls, decoder_module, "JSONDecoder") ||
         !loads.capture(guard, "load/loads", l) ||
         !decoder_class.capture(guard, "load/decoder-class", cls, {"decode", "raw_decode", "scan_once", "__getattribute__", "__getattr__"})) {
       return;
@@ -868,15 +907,17 @@ struct LoadsGuard {
     }
     decoder_attributes.capture(guard, "load/decoder-attributes", decoder_dict, {"scan_once", "decode", "raw_decode"});
     PyObject* scanner = decoder_attributes.value(0);
-    PyObject* table = module_entry(decoder_module, "_CONSTANTS");
     if (scanner == nullptr || decoder_attributes.value(1) != nullptr || decoder_attributes.value(2) != nullptr ||
-        table == nullptr || !PyDict_CheckExact(table) ||
         !scanner_class.capture(guard, "load/scanner-class", reinterpret_cast<PyObject*>(Py_TYPE(scanner)),
                                {"__call__", "__getattribute__", "strict", "object_hook", "object_pairs_hook",
-                                "parse_float", "parse_int", "parse_constant"}) ||
-        !default_scanner(scanner, table)) {
+                                "parse_float", "parse_int", "parse_constant"})) {
       return;
     }
+    // The table the scanner was made with: json.decoder's _CONSTANTS then
+    // (a reloaded json.decoder has a new one; the default decoder made
+    // before has the old).
+    PyObject* table = scanner_table(scanner);
+    if (table == nullptr || !default_scanner(scanner, table)) return;
     constants.capture(guard, "load/constants", table, {"NaN", "Infinity", "-Infinity"});
     // The native reader hands out these very objects, which must be what
     // the words mean.
@@ -905,10 +946,7 @@ struct LoadsGuard {
                });
   }
 
-  bool rebound() const {
-    return json && Py_IS_TYPE(json.get(), &PyModule_Type) &&
-           (module_entry(json, "loads") != loads.function() || module_entry(json, "_default_decoder") != decoder.get());
-  }
+  void capture_like(const LoadsGuard& old, PyObject*) { capture(old.json, imported_module("json.decoder").get()); }
 
  private:
   // The C scanner copies its settings when it is made and cannot be
@@ -929,6 +967,23 @@ struct LoadsGuard {
            PyCFunction_GET_SELF(parse_constant.get()) == table;
   }
 
+  // The dict whose __getitem__ the C scanner's parse_constant is (its own
+  // member: its class is pinned before it is used), or none.
+  static PyObject* scanner_table(PyObject* scanner) {
+    if (scanner == nullptr || PyFunction_Check(scanner)) return nullptr;
+    Ref parse_constant = pyext::steal_optional(PyObject_GetAttrString(scanner, "parse_constant"));
+    if (!parse_constant) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    if (!PyCFunction_Check(parse_constant.get()) ||
+        std::strcmp(reinterpret_cast<PyCFunctionObject*>(parse_constant.get())->m_ml->ml_name, "__getitem__") != 0) {
+      return nullptr;
+    }
+    PyObject* self = PyCFunction_GET_SELF(parse_constant.get());
+    return self != nullptr && PyDict_CheckExact(self) ? self : nullptr;  // held by the scanner
+  }
+
   // Its class is still JSONDecoder (an assignment to __class__ changes no
   // dict) and its attributes are still that dict.
   bool decoder_is_as_captured() const {
@@ -946,6 +1001,9 @@ struct LoadsGuard {
 // path.read_text(encoding="utf-8") on the kind of path that Path(...) makes.
 struct ReadTextGuard {
   Guard guard;
+  std::uint64_t tried_at = ~std::uint64_t{0};
+  // From the path at hand: a reloaded pathlib makes paths of its new classes.
+  void capture_like(const ReadTextGuard&, PyObject* path) { capture(path); }
   PyTypeObject* path_type = nullptr;  // instances have no dict: nothing stands in front of a method
   ClassPin path_class;                // open and read_text as the MRO finds them
   FunctionPin read_text;              // code; defaults errors=None, newline=None
@@ -953,8 +1011,8 @@ struct ReadTextGuard {
   Ref io;                             // the `io` both read in pathlib's globals
   Ref io_open;                        // its open, which the load calls as Path.open would
 
-  void capture(PyObject* probe) {
-    PyTypeObject* type = Py_TYPE(probe);
+  void capture(PyObject* path) {
+    PyTypeObject* type = Py_TYPE(path);
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
     if (!path_class.capture(guard, "read/path-class", reinterpret_cast<PyObject*>(type),
                             {"read_text", "open", "__getattribute__", "__getattr__"})) {
@@ -990,10 +1048,12 @@ struct ReadTextGuard {
                [&] {
                  return path_class.shape_holds() && read_text.each_use() && open.each_use();
                }) &&
-           utf8_guard.holds();
+           utf8_holds();
   }
 };
-inline ReadTextGuard& read_text_guard = *new ReadTextGuard;  // process lifetime: no destructor after finalisation
+inline ReadTextGuard* read_text_guard_now = nullptr;  // process lifetime: no destructor after finalisation
+inline bool read_text_holds(PyObject* path) { return holds_or_recaptured(read_text_guard_now, path); }
+inline PyObject* read_text_open() { return read_text_guard_now->io_open.get(); }
 
 // The data class Peer and its generated __init__, which a shortcut stands
 // for when it makes a record from all seven fields.
@@ -1039,37 +1099,8 @@ struct PeerGuard {
 };
 inline PeerGuard& peer_guard = *new PeerGuard;  // process lifetime: no destructor after finalisation
 
-// The json guards can be captured again (a reload of json makes new
-// functions), so they are reached through these. A guard replaced is kept:
-// a caller may still be inside it.
-inline DumpsGuard* dumps_guard_now = nullptr;
+inline DumpsGuard* dumps_guard_now = nullptr;  // process lifetime, as the guards they replace
 inline LoadsGuard* loads_guard_now = nullptr;
-
-// Where json's function is no longer the captured one, a guard captured
-// afresh replaces it once it holds: json reloaded from its own source.
-template <class G>
-bool holds_or_recaptured(G*& current, PyObject* globals) {
-  if (current == nullptr) return false;
-  if (current->holds(globals)) return true;
-  if (!current->rebound()) return false;
-  auto* fresh = new G;
-  if constexpr (std::is_same_v<G, DumpsGuard>) {
-    fresh->capture(current->json, current->encoder_module);
-  } else {
-    fresh->capture(current->json, current->decoder_module);
-  }
-  if (fresh->guard.captured() && fresh->holds(globals)) {
-    unwatch(&current->guard);
-    static std::vector<G*>& retired = *new std::vector<G*>;  // kept, never destroyed: see above
-    retired.push_back(current);
-    current = fresh;
-    return true;
-  }
-  unwatch(&fresh->guard);
-  delete fresh;
-  return false;
-}
-
 inline bool dumps_holds(PyObject* globals) { return holds_or_recaptured(dumps_guard_now, globals); }
 inline bool loads_holds(PyObject* globals) { return holds_or_recaptured(loads_guard_now, globals); }
 inline LoadsGuard& loads_guard() { return *loads_guard_now; }
@@ -1083,8 +1114,10 @@ inline void capture_all(PyObject* globals, PyObject* json_module, PyObject* peer
   dumps_guard_now->capture(json_module, imported_module("json.encoder").get());
   loads_guard_now = new LoadsGuard;
   loads_guard_now->capture(json_module, imported_module("json.decoder").get());
-  utf8_guard.capture();
-  read_text_guard.capture(path_probe);
+  utf8_guard_now = new Utf8Guard;
+  utf8_guard_now->capture();
+  read_text_guard_now = new ReadTextGuard;
+  read_text_guard_now->capture(path_probe);
   peer_guard.capture(peer_class);
 }
 

@@ -351,7 +351,7 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
 }
 
 // The UTF-8 text layer is as captured (asked again once a file is open).
-bool text_layer_holds() { return fpg::utf8_guard.holds(); }
+bool text_layer_holds() { return fpg::utf8_holds(); }
 
 // json.loads(self._file_path.read_text(encoding="utf-8")), evaluated in
 // Python's order: json.loads, then self._file_path, then the read. Where
@@ -362,9 +362,9 @@ bool text_layer_holds() { return fpg::utf8_guard.holds(); }
 Ref read_document(const Globals& globals, PyObject* self, bool& native) {
   Ref loads = attr(globals.load(n_json), n_loads);
   Ref file_path = attr(self, n__file_path);
-  if (fpg::read_text_guard.holds(file_path)) {
+  if (fpg::read_text_holds(file_path)) {
     bool text = false;
-    Ref raw = atomic_save::read_undecoded(fpg::read_text_guard.io_open, file_path, text_layer_holds, text);
+    Ref raw = atomic_save::read_undecoded(fpg::read_text_open(), file_path, text_layer_holds, text);
     if (text) return parse(globals, loads, raw, native);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
@@ -552,7 +552,7 @@ Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   Ref now = time_now(globals);
   file_path = attr(self, n__file_path);
   // The native bytes also stand for the text layer's UTF-8 encoding.
-  const bool native = fpg::dumps_holds(globals.dict()) && fpg::utf8_guard.holds();
+  const bool native = fpg::dumps_holds(globals.dict()) && fpg::utf8_holds();
   return atomic_save::text(globals, snapshot.values, snapshot.records, now, native, field_names, records_from);
 }
 

@@ -620,6 +620,26 @@ def test_without_a_dict_watcher_every_use_looks_again(child):
     assert native[0] is False and native[-1] > 0 and native[1] != native[2]
 
 
+@pytest.mark.parametrize("module", ["json", "json.encoder", "json.decoder", "codecs"])
+def test_a_reloaded_module_of_the_same_code_is_captured_again(module, child):
+    native, plain = both(child, f"""
+        import codecs, importlib, json.decoder, json.encoder
+        store, file = new_store()
+        importlib.reload(sys.modules[{module!r}])
+        skipped = {{json.dumps.__code__, json.loads.__code__, Path.read_text.__code__,
+                   codecs.BufferedIncrementalDecoder.decode.__code__}}
+        seen = set()
+        sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+        store.set_online("id0", False)
+        loaded = [vars(p) for p in m.PeerStore(file.parent).list_peers()]
+        sys.setprofile(None)
+        ran = sorted(c.co_qualname for c in skipped & seen) if KIND == "native" else []
+        result = [ran, loaded, file.read_text(encoding="utf-8")]
+    """)
+    assert native == plain
+    assert native[0] == []
+
+
 # Code the shortcuts were not written against, as a patch release could
 # bring it: same file, same names, one constant more. (That the provisioned
 # interpreter's code is what they were written against is held by
