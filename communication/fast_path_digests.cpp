@@ -10,16 +10,28 @@ namespace {
 
 namespace fpg = fast_path_guard;
 
-// survey(globals, json, Peer, path) -> [(pin, digest or None, recorded)]
+// survey(globals, json, Peer, path, fields) -> [(pin, digest or None, recorded)]
 // with the arguments the peer module captures from.
 PyObject* survey(PyObject*, PyObject* args) {
-  PyObject *globals = nullptr, *json = nullptr, *peer = nullptr, *probe = nullptr;
-  if (!PyArg_ParseTuple(args, "O!OOO:survey", &PyDict_Type, &globals, &json, &peer, &probe)) return nullptr;
+  PyObject *globals = nullptr, *json = nullptr, *peer = nullptr, *probe = nullptr, *names = nullptr;
+  if (!PyArg_ParseTuple(args, "O!OOOO!:survey", &PyDict_Type, &globals, &json, &peer, &probe, &PyTuple_Type,
+                        &names)) {
+    return nullptr;
+  }
+  std::vector<PyObject*> fields;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+    PyObject* name = PyTuple_GET_ITEM(names, i);
+    if (!PyUnicode_CheckExact(name)) {
+      PyErr_SetString(PyExc_TypeError, "field names must be str");
+      return nullptr;
+    }
+    fields.push_back(name);
+  }
   std::vector<fpg::Surveyed> seen;
   fpg::survey = &seen;
   try {
     pyext::Name::intern_all();
-    fpg::capture_all(globals, json, peer, probe);
+    fpg::capture_all(globals, json, peer, probe, fields);
   } catch (const pyext::PyErrorSet&) {
     fpg::survey = nullptr;
     return nullptr;
@@ -41,7 +53,7 @@ PyObject* survey(PyObject*, PyObject* args) {
 }
 
 PyMethodDef methods[] = {
-    {"survey", survey, METH_VARARGS, "survey(globals, json, Peer, path): each pin's digest, and whether it is recorded"},
+    {"survey", survey, METH_VARARGS, "survey(globals, json, Peer, path, fields): each pin's digest, and whether it is recorded"},
     {nullptr, nullptr, 0, nullptr},
 };
 

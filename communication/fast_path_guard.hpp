@@ -435,6 +435,9 @@ class FunctionPin {
 class ClassPin {
  public:
   bool capture(Guard& guard, const char* pin, PyObject* cls, std::initializer_list<const char*> names) {
+    return capture(guard, pin, cls, names_of(names));
+  }
+  bool capture(Guard& guard, const char* pin, PyObject* cls, std::vector<Ref> names) {
     on_ = declared(pin);
     if (!on_ || !PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || !written_against(pin, class_digest(cls))) {
       return false;
@@ -442,7 +445,7 @@ class ClassPin {
     type_ = pyext::borrow(cls);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     mro_ = pyext::borrow(type->tp_mro);
-    names_ = names_of(names);
+    names_ = std::move(names);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro_.get()); ++i) {
       PyObject* base = PyTuple_GET_ITEM(mro_.get(), i);
       if (!PyType_Check(base)) return false;
@@ -1066,15 +1069,18 @@ struct PeerGuard {
   PyObject* no_permissions = nullptr;  // the default-factory sentinel, which __init__ replaces by
   PyObject* permissions_factory = nullptr;  // a call of this factory
 
-  void capture(PyObject* cls) {
+  // `fields`: the record's field names, from the module's one field table.
+  void capture(PyObject* cls, const std::vector<PyObject*>& fields) {
     record_class = reinterpret_cast<PyTypeObject*>(cls);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    // What the shortcut reads on the class: its __init__ and from_dict,
+    // nothing of its own in front of object.__new__ or the plain stores,
+    // and nothing (a data descriptor) in front of any field.
+    std::vector<Ref> names = names_of({"__init__", "__new__", "__setattr__", "from_dict"});
+    for (PyObject* field : fields) names.push_back(pyext::borrow(field));
     // The record is made by object.__new__ and plain attribute stores.
     if (!PyType_Check(cls) || type->tp_setattro != PyObject_GenericSetAttr ||
-        type->tp_new != PyBaseObject_Type.tp_new ||
-        !peer.capture(guard, "record/peer-class", cls,
-                      {"__init__", "__new__", "__setattr__", "from_dict", "agent_id", "public_key", "display_name",
-                       "added_at", "permissions", "last_seen", "online"})) {
+        type->tp_new != PyBaseObject_Type.tp_new || !peer.capture(guard, "record/peer-class", cls, std::move(names))) {
       return;
     }
     Ref init_function = class_function(peer, "__init__");
@@ -1107,7 +1113,8 @@ inline LoadsGuard& loads_guard() { return *loads_guard_now; }
 
 // Everything, once, when the module executes (the watcher first, so that
 // the dicts captured below are watched).
-inline void capture_all(PyObject* globals, PyObject* json_module, PyObject* peer_class, PyObject* path_probe) {
+inline void capture_all(PyObject* globals, PyObject* json_module, PyObject* peer_class, PyObject* path_probe,
+                        const std::vector<PyObject*>& fields) {
   start_watching();
   own_globals.capture(globals);
   dumps_guard_now = new DumpsGuard;
@@ -1118,7 +1125,7 @@ inline void capture_all(PyObject* globals, PyObject* json_module, PyObject* peer
   utf8_guard_now->capture();
   read_text_guard_now = new ReadTextGuard;
   read_text_guard_now->capture(path_probe);
-  peer_guard.capture(peer_class);
+  peer_guard.capture(peer_class, fields);
 }
 
 }  // namespace fast_path_guard

@@ -783,7 +783,7 @@ void exec_module(PyObject* module) {
   own_to_dict = attr(peer, n_to_dict).release();
   Ref json = globals.load(n_json);
   Ref path_probe = call(globals.load(n_Path), {n_peers_json});
-  fpg::capture_all(globals.dict(), json, peer, path_probe);
+  fpg::capture_all(globals.dict(), json, peer, path_probe, {field_names.begin(), field_names.end()});
 }
 
 }  // namespace

@@ -23,10 +23,12 @@ def surveyed(build):
     sys.path.insert(0, os.path.join(build, "python"))
     sys.path.insert(0, os.path.join(build, "digests"))
     from pathlib import Path
+    import dataclasses
     import json
     import fast_path_digests
     from communication import peer
-    return fast_path_digests.survey(vars(peer), json, peer.Peer, Path("peers.json"))
+    fields = tuple(f.name for f in dataclasses.fields(peer.Peer))
+    return fast_path_digests.survey(vars(peer), json, peer.Peer, Path("peers.json"), fields)
 
 
 def write(rows):
