@@ -38,6 +38,7 @@ DIST ?= dist
 ## UPLINK_AUDIT_BASE: for make wheel and make windows-wheel, the host root compiled into the acceptance run
 ## UPLINK_AUDIT_REGRESSION_SCRIPT: for make wheel and make windows-wheel, the regression script compiled into it
 ## UPLINK_AUDIT_GATEWAY_HOST: for make wheel and make windows-wheel, the host of the fixture's gateway URL
+## DIGESTS_WRITE: for make digests, 1 to record the digests printed as this interpreter's
 ## BENCH_PAIRS: for make bench, the number of timed pairs per row (default 9)
 
 # What the build tree was configured from: the interpreter and CMAKE_ARGS. The
