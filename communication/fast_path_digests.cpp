@@ -52,7 +52,34 @@ PyObject* survey(PyObject*, PyObject* args) {
   return out;
 }
 
+// closure_sizes() -> {shortcut: (entries, dicts)} as survey() captured them.
+PyObject* closure_sizes(PyObject*, PyObject*) {
+  PyObject* out = PyDict_New();
+  if (out == nullptr) return nullptr;
+  const std::pair<const char*, const fpg::Guard*> guards[] = {
+      {"own", &fpg::own_globals.guard},
+      {"save", fpg::dumps_guard_now ? &fpg::dumps_guard_now->guard : nullptr},
+      {"load", fpg::loads_guard_now ? &fpg::loads_guard_now->guard : nullptr},
+      {"utf8", fpg::utf8_guard_now ? &fpg::utf8_guard_now->guard : nullptr},
+      {"read", fpg::read_text_guard_now ? &fpg::read_text_guard_now->guard : nullptr},
+      {"record", &fpg::peer_guard.guard},
+  };
+  for (const auto& [name, guard] : guards) {
+    if (guard == nullptr) continue;
+    const auto [entries, dicts] = fpg::closure_size(guard);
+    PyObject* row = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(entries), static_cast<Py_ssize_t>(dicts));
+    if (row == nullptr || PyDict_SetItemString(out, name, row) < 0) {
+      Py_XDECREF(row);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(row);
+  }
+  return out;
+}
+
 PyMethodDef methods[] = {
+    {"closure_sizes", closure_sizes, METH_NOARGS, "closure_sizes(): each shortcut's watched entries and dicts"},
     {"survey", survey, METH_VARARGS, "survey(globals, json, Peer, path, fields): each pin's digest, and whether it is recorded"},
     {nullptr, nullptr, 0, nullptr},
 };

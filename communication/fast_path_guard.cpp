@@ -581,6 +581,17 @@ Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names)
   return w;
 }
 
+std::pair<std::size_t, std::size_t> closure_size(const Guard* guard) {
+  std::size_t names = 0, dicts = 0;
+  for (const auto& [dict, w] : watched) {
+    std::size_t here = 0;
+    for (const Watched::Name& entry : w.names) here += entry.guard == guard ? 1 : 0;
+    names += here;
+    dicts += here > 0 ? 1 : 0;
+  }
+  return {names, dicts};
+}
+
 void unwatch(Guard* guard) {
   for (auto& [dict, w] : watched) {
     std::erase_if(w.names, [&](const Watched::Name& entry) { return entry.guard == guard; });

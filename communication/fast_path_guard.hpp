@@ -82,6 +82,8 @@ void start_watching();
 // The dict's record, watched from now on, with `names` read by `guard`.
 // The record stays put for the process lifetime.
 Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names);
+// How many watched entries the guard reads, in how many dicts.
+std::pair<std::size_t, std::size_t> closure_size(const Guard* guard);
 // The guard reads no watched dict any more (it was captured again).
 void unwatch(Guard* guard);
 

@@ -28,7 +28,8 @@ def surveyed(build):
     import fast_path_digests
     from communication import peer
     fields = tuple(f.name for f in dataclasses.fields(peer.Peer))
-    return fast_path_digests.survey(vars(peer), json, peer.Peer, Path("peers.json"), fields)
+    rows = fast_path_digests.survey(vars(peer), json, peer.Peer, Path("peers.json"), fields)
+    return rows, fast_path_digests.closure_sizes()
 
 
 def write(rows):
@@ -49,7 +50,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--write", action="store_true")
     args = parser.parse_args()
-    rows = surveyed(os.path.abspath(args.build))
+    rows, sizes = surveyed(os.path.abspath(args.build))
     version = "%d.%d" % sys.version_info[:2]
     differ = []
     for pin, digest, known in rows:
@@ -57,6 +58,8 @@ def main():
         print(f"{version}  {pin:28} {shown}  {'recorded' if known else 'DIFFERS'}")
         if not known:
             differ.append(pin)
+    print("closures: " + ", ".join(f"{name} {entries} entries in {dicts} dicts"
+                                   for name, (entries, dicts) in sizes.items()))
     if args.write:
         write(rows)
         print(f"wrote {len(rows) - sum(d is None for _, d, _ in rows)} digests of {version} to {RECORDED}")
