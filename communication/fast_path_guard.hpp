@@ -649,7 +649,8 @@ struct Utf8Guard {
   Ref info_dict;            // its attributes' dict
   NamespacePin info_names;  // name (the layer encodes natively only for "utf-8"), the two
                             // incremental classes, _is_text_encoding
-  ClassPin info_class;      // codecs.CodecInfo: nothing in front of those attributes
+  ClassPin info_class;      // codecs.CodecInfo: nothing in front of those attributes (a name
+                            // other than utf-8 only has the layer call that standard encoder)
   ClassPin decoder_class;   // encodings.utf_8.IncrementalDecoder
   FunctionPin decode;       // codecs.BufferedIncrementalDecoder.decode
   FunctionPin decoder_init, decoder_base_init;  // the __init__ of both, which set errors and buffer
@@ -690,8 +691,7 @@ struct Utf8Guard {
     // _is_text_encoding is the class's True unless the codec set its own.
     if (!text_is(info_names.value(0), "utf-8") || (info_names.value(3) != nullptr && info_names.value(3) != Py_True) ||
         !info_class.capture(guard, "utf8/info-class", info_type,
-                            {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding",
-                             "__getattribute__", "__getattr__"})) {
+                            {"incrementaldecoder", "incrementalencoder", "_is_text_encoding", "__getattribute__"})) {
       return;
     }
     PyObject* decoder_type = info_names.value(1);
@@ -700,8 +700,8 @@ struct Utf8Guard {
         !own_class(encoder_type, utf_8, "IncrementalEncoder") ||
         !decoder_class.capture(guard, "utf8/decoder-class", decoder_type,
                                {"__new__", "__init__", "decode", "_buffer_decode", "errors", "buffer",
-                                "__getattribute__", "__getattr__", "__setattr__"}) ||
-        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type, {"__new__", "__init__", "errors", "buffer", "__setattr__"})) {
+                                "__getattribute__", "__setattr__"}) ||
+        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type, {"__new__", "__init__", "__setattr__"})) {
       return;
     }
     if (decoder_class.attribute("_buffer_decode") != buffer_decode.get() ||
@@ -802,7 +802,9 @@ struct DumpsGuard {
   FunctionPin dumps;           // code; keyword defaults skipkeys, check_circular, allow_nan, cls,
                                // separators, default, sort_keys
   ClassPin encoder;            // JSONEncoder: its methods, item_separator and key_separator, and
-                               // nothing in front of what __init__ stores on the instance
+                               // nothing in front of what __init__ stores on the instance that
+                               // the writer honours (skipkeys and check_circular matter only for
+                               // values it declines, which json.dumps then writes)
   FunctionPin init;            // JSONEncoder.__init__, which dumps calls with every keyword
   FunctionPin encode;          // JSONEncoder.encode
   FunctionPin iterencode;      // JSONEncoder.iterencode (with _one_shot=True)
@@ -822,9 +824,8 @@ struct DumpsGuard {
     if (d == nullptr || cls == nullptr || !own_function(d, json_module, "dumps") ||
         !own_class(cls, encoder_module, "JSONEncoder") || !dumps.capture(guard, "save/dumps", d) ||
         !encoder.capture(guard, "save/encoder-class", cls,
-                         {"__new__", "__init__", "__getattribute__", "__getattr__", "__setattr__", "encode",
-                          "iterencode", "item_separator", "key_separator", "skipkeys", "ensure_ascii",
-                          "check_circular", "allow_nan", "sort_keys", "indent"})) {
+                         {"__new__", "__init__", "__getattribute__", "__setattr__", "encode", "iterencode",
+                          "item_separator", "key_separator", "ensure_ascii", "allow_nan", "sort_keys", "indent"})) {
       return;
     }
     json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps"});
@@ -875,7 +876,8 @@ struct LoadsGuard {
   Ref decoder_dict;         // this attributes' dict, where
   NamespacePin decoder_attributes;  // scan_once is this C scanner, made with the default settings,
                                     // and no decode or raw_decode of its own
-  ClassPin scanner_class;   // _json.Scanner: a heap type whose __call__ could be replaced
+  ClassPin scanner_class;   // _json.Scanner: a heap type whose __call__ could be replaced (its
+                            // settings are its C members, read once: the class digest holds them)
   NamespacePin constants;   // json.decoder._CONSTANTS, which that scanner's parse_constant reads
   Check decoder_instance;   // the default decoder's class and attributes' dict
   // (The module's class is not pinned: the load compares the loads it
@@ -914,8 +916,7 @@ struct LoadsGuard {
     PyObject* scanner = decoder_attributes.value(0);
     if (scanner == nullptr || decoder_attributes.value(1) != nullptr || decoder_attributes.value(2) != nullptr ||
         !scanner_class.capture(guard, "load/scanner-class", reinterpret_cast<PyObject*>(Py_TYPE(scanner)),
-                               {"__call__", "__getattribute__", "strict", "object_hook", "object_pairs_hook",
-                                "parse_float", "parse_int", "parse_constant"})) {
+                               {"__call__"})) {
       return;
     }
     // The table the scanner was made with: json.decoder's _CONSTANTS then
@@ -1020,7 +1021,7 @@ struct ReadTextGuard {
     PyTypeObject* type = Py_TYPE(path);
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
     if (!path_class.capture(guard, "read/path-class", reinterpret_cast<PyObject*>(type),
-                            {"read_text", "open", "__getattribute__", "__getattr__"})) {
+                            {"read_text", "open", "__getattribute__"})) {
       return;
     }
     Ref rt = class_function(path_class, "read_text");

@@ -334,6 +334,55 @@ PIN_CHANGES = [
      "m.Peer.__setattr__ = lambda self, k, v: object.__setattr__(self, k, v.upper() if type(v) is str else v)"),
     ("record/init", "closure", "m.Peer.__init__.__closure__[0].cell_contents = SENTINEL"),
     ("record/init", "defaults", "m.Peer.__init__.__defaults__ = ('', 0.0, SENTINEL, 0.0, True)"),
+    # What must stay absent, or stay as it is, on the classes the skipped
+    # code reads: a hook on the class, or a data descriptor in front of an
+    # instance's attribute.
+    ("utf8/info-class", "is-text-encoding", "import codecs; codecs.CodecInfo._is_text_encoding = property(lambda self: False)"),
+    ("utf8/info-class", "getattribute", "import codecs; Lenient = " + LENIENT + "\n"
+     "codecs.CodecInfo.__getattribute__ = lambda self, n, _g=object.__getattribute__: "
+     "Lenient if n == 'incrementaldecoder' else _g(self, n)"),
+    ("utf8/info-class", "encoder", "import codecs; codecs.CodecInfo.incrementalencoder = property(lambda self: "
+     "type('Refusing', (codecs.IncrementalEncoder,), {'__init__': lambda s, errors='strict': "
+     "(_ for _ in ()).throw(LookupError('no encoder'))}))"),
+    ("utf8/decoder-class", "new", "import codecs, encodings.utf_8; Lenient = " + LENIENT + "\n"
+     "encodings.utf_8.IncrementalDecoder.__new__ = staticmethod(lambda cls, *a, **k: object.__new__(Lenient))"),
+    ("utf8/decoder-class", "errors", "import encodings.utf_8; "
+     "encodings.utf_8.IncrementalDecoder.errors = property(lambda s: 'replace', lambda s, v: None)"),
+    ("utf8/decoder-class", "buffer", "import encodings.utf_8; "
+     "encodings.utf_8.IncrementalDecoder.buffer = property(lambda s: b'[', lambda s, v: None)"),
+    ("utf8/decoder-class", "getattribute", "import encodings.utf_8; "
+     "encodings.utf_8.IncrementalDecoder.__getattribute__ = lambda self, n, _g=object.__getattribute__: "
+     "(lambda b, final=False: '{\"peers\": []}') if n == 'decode' else _g(self, n)"),
+    ("utf8/decoder-class", "setattr", "import encodings.utf_8; encodings.utf_8.IncrementalDecoder.__setattr__ = "
+     "lambda self, n, v: object.__setattr__(self, n, 'replace' if n == 'errors' else v)"),
+    ("utf8/encoder-class", "new", "import encodings.utf_8; encodings.utf_8.IncrementalEncoder.__new__ = "
+     "staticmethod(lambda cls, *a, **k: (_ for _ in ()).throw(LookupError('no encoder')))"),
+    ("utf8/encoder-class", "setattr", "import encodings.utf_8; encodings.utf_8.IncrementalEncoder.__setattr__ = "
+     "lambda self, n, v: (_ for _ in ()).throw(LookupError('no encoder'))"),
+    ("save/encoder-class", "new", "json.JSONEncoder.__new__ = lambda cls, *a, **k: "
+     "object.__new__(type('Spaced', (cls,), {'key_separator': ' = '}))"),
+    ("save/encoder-class", "getattribute", "json.JSONEncoder.__getattribute__ = "
+     "lambda self, n, _g=object.__getattribute__: ' = ' if n == 'key_separator' else _g(self, n)"),
+    ("save/encoder-class", "setattr", "json.JSONEncoder.__setattr__ = "
+     "lambda self, n, v: object.__setattr__(self, n, True if n == 'sort_keys' else v)"),
+    ("save/encoder-class", "ensure_ascii", "json.JSONEncoder.ensure_ascii = property(lambda s: True, lambda s, v: None)"),
+    ("save/encoder-class", "allow_nan", "json.JSONEncoder.allow_nan = property(lambda s: False, lambda s, v: None)"),
+    ("save/encoder-class", "sort_keys", "json.JSONEncoder.sort_keys = property(lambda s: True, lambda s, v: None)"),
+    ("save/c-encoder-class", "new", "json.encoder.c_make_encoder.__new__ = "
+     "staticmethod(lambda cls, *a: (lambda o, level: ['{\"new\": 1}']))"),
+    ("save/c-encoder-class", "init", "json.encoder.c_make_encoder.__init__ = "
+     "lambda self, *a: (_ for _ in ()).throw(LookupError('no encoder'))"),
+    ("load/decoder-class", "scan_once", "json.JSONDecoder.scan_once = "
+     "property(lambda s: (lambda st, i: ({'peers': [{'agent_id': 'scanned'}]}, len(st))), lambda s, v: None)"),
+    ("load/decoder-class", "getattribute", "json.JSONDecoder.__getattribute__ = "
+     "lambda self, n, _g=object.__getattribute__: (lambda s, _w=None: {'peers': [{'agent_id': 'ga'}]}) "
+     "if n == 'decode' else _g(self, n)"),
+    ("read/path-class", "getattribute", "type(Path()).__getattribute__ = lambda self, n, _g=object.__getattribute__: "
+     "(lambda *a, **k: '{\"peers\": [{\"agent_id\": \"ga\"}]}') if n == 'read_text' else _g(self, n)"),
+    ("record/peer-class", "new", "m.Peer.__new__ = lambda cls, *a, **k: "
+     "(lambda o: (o.__dict__.update(extra=1), o)[1])(object.__new__(cls))"),
+    ("record/peer-class", "from_dict", "m.Peer.from_dict = classmethod(lambda cls, d: "
+     "cls(d.get('agent_id', '') + '!', d.get('public_key', '')))"),
 ]
 
 
