@@ -205,6 +205,17 @@ class Walk {
     push(made, depth);
   }
 
+  // A module by its name.
+  void module(PyObject* m) {
+    d_.tag("module");
+    const char* name = PyModule_GetName(m);
+    if (name == nullptr) {
+      PyErr_Clear();
+      failed_ = true;
+      return;
+    }
+    d_.tag(name);
+  }
   void text(PyObject* s) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
@@ -360,16 +371,7 @@ class Walk {
       d_.tag(reinterpret_cast<PyCFunctionObject*>(v)->m_ml->ml_name);
       PyObject* self = PyCFunction_GET_SELF(v);
       if (self == nullptr) return d_.tag("-");
-      if (PyModule_Check(self)) {
-        d_.tag("module");
-        const char* name = PyModule_GetName(self);
-        if (name == nullptr) {
-          PyErr_Clear();
-          failed_ = true;
-          return;
-        }
-        return d_.tag(name);
-      }
+      if (PyModule_Check(self)) return module(self);
       if (PyType_Check(self)) return d_.tag(reinterpret_cast<PyTypeObject*>(self)->tp_name);
       return d_.tag(Py_TYPE(self)->tp_name);
     }
@@ -388,16 +390,7 @@ class Walk {
       d_.tag(reinterpret_cast<PyTypeObject*>(v)->tp_name);
       return d_.number(PyType_HasFeature(reinterpret_cast<PyTypeObject*>(v), Py_TPFLAGS_HEAPTYPE) ? 1 : 0);
     }
-    if (PyModule_CheckExact(v)) {
-      d_.tag("module");
-      const char* name = PyModule_GetName(v);
-      if (name == nullptr) {
-        PyErr_Clear();
-        failed_ = true;
-        return;
-      }
-      return d_.tag(name);
-    }
+    if (PyModule_CheckExact(v)) return module(v);
     // Another object (a property, a data class's field table): by its type.
     d_.tag("?");
     d_.tag(Py_TYPE(v)->tp_name);
@@ -486,7 +479,6 @@ class Finder {
 };
 Finder& finder = *new Finder;
 
-std::uint64_t hash_bit(Py_hash_t hash) { return 1ull << (static_cast<std::uint64_t>(hash) & 63u); }
 
 
 // Runs before the change: the guards it marks look again at their next use.
@@ -521,7 +513,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
       {
         // Exact str: hashing and comparing run nothing user-defined.
         const Py_hash_t hash = PyObject_Hash(key);
-        if ((w.pinned_hashes & hash_bit(hash)) == 0) return 0;
+        if (!w.maybe_pinned(hash)) return 0;
         for (Watched::Name& pinned : w.names) {
           if (pinned.name.get() == key ||
               (pinned.hash == hash && PyUnicode_Compare(pinned.name.get(), key) == 0)) {
@@ -576,7 +568,7 @@ Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names)
   for (const Ref& name : names) {
     const Py_hash_t hash = PyObject_Hash(name);
     w.names.push_back({name, hash, guard});
-    w.pinned_hashes |= hash_bit(hash);
+    w.add_pinned(hash);
   }
   return w;
 }

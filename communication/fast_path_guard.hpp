@@ -26,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -64,7 +65,17 @@ struct Watched {
   };
   Ref dict;
   std::vector<Name> names;
-  std::uint64_t pinned_hashes = 0;  // a bit for each pinned name's hash: most keys miss them all
+  // A bit for each pinned name's hash: most keys miss them all. (A derived
+  // closure pins a hundred names in a namespace: 64 bits would be full.)
+  std::array<std::uint64_t, 16> pinned_hashes{};
+  bool maybe_pinned(Py_hash_t hash) const {
+    const auto h = static_cast<std::uint64_t>(hash);
+    return (pinned_hashes[(h >> 6) & 15u] >> (h & 63u) & 1u) != 0;
+  }
+  void add_pinned(Py_hash_t hash) {
+    const auto h = static_cast<std::uint64_t>(hash);
+    pinned_hashes[(h >> 6) & 15u] |= std::uint64_t{1} << (h & 63u);
+  }
   std::vector<Guard*> readers;
   Py_ssize_t foreign = 0;
   bool recount = false;
