@@ -379,8 +379,7 @@ PIN_CHANGES = [
      "if n == 'decode' else _g(self, n)"),
     ("read/path-class", "getattribute", "type(Path()).__getattribute__ = lambda self, n, _g=object.__getattribute__: "
      "(lambda *a, **k: '{\"peers\": [{\"agent_id\": \"ga\"}]}') if n == 'read_text' else _g(self, n)"),
-    ("record/peer-class", "new", "m.Peer.__new__ = lambda cls, *a, **k: "
-     "(lambda o: (o.__dict__.update(extra=1), o)[1])(object.__new__(cls))"),
+    ("record/peer-class", "new", "m.Peer.__new__ = lambda cls, *a, **k: types.SimpleNamespace(made='elsewhere')"),
     ("record/peer-class", "from_dict", "m.Peer.from_dict = classmethod(lambda cls, d: "
      "cls(d.get('agent_id', '') + '!', d.get('public_key', '')))"),
 ]
