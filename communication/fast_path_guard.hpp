@@ -37,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include <opcode.h>
+
 #include "pyext/names.hpp"
 
 namespace fast_path_guard {
@@ -205,6 +207,15 @@ class NamespacePin {
     }
     watched_ = &watch_dict(dict, &guard, names);
   }
+  void capture_derived_unwatched(PyObject* dict, const std::vector<Ref>& names) {
+    on_ = true;
+    for (const Ref& key : names) {
+      PyObject* found = PyDict_GetItemWithError(dict, key);
+      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
+      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
+    }
+    unwatched_ = pyext::borrow(dict);
+  }
   std::size_t size() const { return entries_.size(); }
   // The i-th entry's value as captured (borrowed; NULL: absent).
   PyObject* value(std::size_t i) const { return entries_[i].second.get(); }
@@ -302,6 +313,9 @@ class FunctionPin {
   // What no watcher reports.
   bool each_use() const {
     if (!on_) return false;
+    for (const NamespacePin& names : builtins_) {
+      if (!names.holds()) return false;
+    }
     for (const Ref& m : modules_) {
       if (!Py_IS_TYPE(m.get(), &PyModule_Type)) return false;  // a __class__ assigned
     }
@@ -342,7 +356,8 @@ class FunctionPin {
   Watched* kwdefaults_ = nullptr;
   std::vector<std::pair<Ref, Ref>> kwdefaults_entries_;
   std::vector<Ref> cells_;
-  std::vector<NamespacePin> derived_;  // globals, builtins and modules, for the names loaded
+  std::vector<NamespacePin> derived_;  // globals and modules, for the names loaded (watched)
+  std::vector<NamespacePin> builtins_;  // builtins, for the names loaded (compared on each use)
   std::vector<Ref> modules_;           // the modules reached: plain modules
 
   // Bounds of the derived closure: past them, the general path.
@@ -369,9 +384,10 @@ class FunctionPin {
           !str_keys_only(globals) || !str_keys_only(builtins)) {
         return false;
       }
-      std::vector<Ref> names;
-      if (!code_names(PyFunction_GET_CODE(f), names)) return false;
-      pinned += names.size();
+      std::vector<Ref> names;    // every name the code holds: read on the modules it finds
+      std::vector<Ref> loaded;   // the names its global loads and stores use
+      if (!code_names(PyFunction_GET_CODE(f), names, loaded)) return false;
+      pinned += loaded.size();
       if (pinned > kMaxNames) return false;
       std::vector<Ref> from_builtins;
       auto note = [&](PyObject* owner, PyObject* name, PyObject* value) {
@@ -379,7 +395,7 @@ class FunctionPin {
                                            : pyext::steal(PyTuple_Pack(3, owner, name, value)));
       };
       Ref f_name = pyext::borrow(reinterpret_cast<PyFunctionObject*>(f)->func_qualname);
-      for (const Ref& name : names) {
+      for (const Ref& name : loaded) {
         PyObject* value = PyDict_GetItemWithError(globals, name);
         if (value == nullptr && PyErr_Occurred()) pyext::raise_pending();
         if (value == nullptr) {
@@ -406,15 +422,19 @@ class FunctionPin {
           if (PyErr_Occurred()) pyext::raise_pending();
         }
       }
-      derived_.emplace_back().capture_derived(guard, globals, names);
-      if (!from_builtins.empty()) derived_.emplace_back().capture_derived(guard, builtins, from_builtins);
+      derived_.emplace_back().capture_derived(guard, globals, loaded);
+      // Programs write to builtins all the time (the prompt's `_`): no
+      // watcher follows it, and every use compares these entries.
+      if (!from_builtins.empty()) builtins_.emplace_back().capture_derived_unwatched(builtins, from_builtins);
     }
     return true;
   }
 
-  // The names a code object and the code in its constants can load
-  // (co_names: globals, builtins, attributes), sorted, once each.
-  static bool code_names(PyObject* code, std::vector<Ref>& out) {
+  // The names a code object and the code in its constants hold (co_names:
+  // globals, builtins, attributes) in `out`, and in `loaded` those that an
+  // instruction reading or writing globals names (by the interpreter's own
+  // opcode numbers), each sorted, once each.
+  static bool code_names(PyObject* code, std::vector<Ref>& out, std::vector<Ref>& loaded) {
     std::vector<PyObject*> codes{code};
     for (std::size_t at = 0; at < codes.size(); ++at) {
       if (codes.size() > kMaxFunctions) return false;
@@ -429,11 +449,56 @@ class FunctionPin {
         PyObject* inner = PyTuple_GET_ITEM(c->co_consts, i);
         if (PyCode_Check(inner)) codes.push_back(inner);
       }
+      if (!global_names(c, loaded)) return false;
     }
-    std::sort(out.begin(), out.end(), [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) < 0; });
-    out.erase(std::unique(out.begin(), out.end(),
-                          [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) == 0; }),
-              out.end());
+    sorted_once(out);
+    sorted_once(loaded);
+    return true;
+  }
+  static void sorted_once(std::vector<Ref>& names) {
+    std::sort(names.begin(), names.end(), [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) < 0; });
+    names.erase(std::unique(names.begin(), names.end(),
+                            [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) == 0; }),
+                names.end());
+  }
+  // The names of the global loads and stores in the code's instructions
+  // (two bytes each, inline caches included, as PyCode_GetCode gives them).
+  static bool global_names(PyCodeObject* c, std::vector<Ref>& loaded) {
+    Ref bytecode = pyext::steal_optional(PyCode_GetCode(c));
+    if (!bytecode) {
+      PyErr_Clear();
+      return false;
+    }
+    const auto* at = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(bytecode.get());
+    std::uint64_t extended = 0;
+    for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
+      const int op = at[i];
+      const std::uint64_t arg = extended << 8 | at[i + 1];
+      if (op == EXTENDED_ARG) {
+        extended = arg;
+        continue;
+      }
+      extended = 0;
+      std::uint64_t name = 0;
+      switch (op) {
+        case LOAD_GLOBAL:
+          name = arg >> 1;  // the low bit asks for a NULL beside it
+          break;
+        case STORE_GLOBAL:
+        case DELETE_GLOBAL:
+        case LOAD_NAME:
+        case STORE_NAME:
+        case DELETE_NAME:
+        case LOAD_FROM_DICT_OR_GLOBALS:
+          name = arg;
+          break;
+        default:
+          continue;
+      }
+      if (name >= static_cast<std::uint64_t>(PyTuple_GET_SIZE(c->co_names))) return false;
+      loaded.push_back(pyext::borrow(PyTuple_GET_ITEM(c->co_names, static_cast<Py_ssize_t>(name))));
+    }
     return true;
   }
 };
