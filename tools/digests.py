@@ -1,7 +1,9 @@
 """Prints the digest of each fast path's pin for the interpreter at hand,
 beside the recorded ones (communication/fast_path_digests.inc), and says
 which differ. With --write, this interpreter's rows of the file are
-replaced by the digests printed (rows of other versions are kept).
+given the digests printed that are not recorded yet (rows of other
+versions, and of other patch releases of this one, are kept: prune a row
+by hand once no release tested here gives it).
 
     python tools/digests.py --build build [--write]
 
@@ -38,11 +40,13 @@ def write(rows):
     version = sys.version_info[:2]
     head = [line for line in lines if not ROW.match(line)]
     kept = [line for line in lines if ROW.match(line)
-             and tuple(int(g) for g in ROW.match(line).groups()[:2]) not in (version, (0, 0))]
+            and tuple(int(g) for g in ROW.match(line).groups()[:2]) != (0, 0)]
     ours = [f'{{{version[0]}, {version[1]}, "{pin}", 0x{digest:016x}ull}},' for pin, digest, _ in rows
             if digest is not None]
+    added = [line for line in ours if line not in kept]
     with open(RECORDED, "w", encoding="utf-8") as f:
-        f.write("\n".join(head + kept + ours) + "\n")
+        f.write("\n".join(head + kept + added) + "\n")
+    return len(added)
 
 
 def main():
@@ -61,8 +65,8 @@ def main():
     print("closures: " + ", ".join(f"{name} {entries} entries in {dicts} dicts"
                                    for name, (entries, dicts) in sizes.items()))
     if args.write:
-        write(rows)
-        print(f"wrote {len(rows) - sum(d is None for _, d, _ in rows)} digests of {version} to {RECORDED}")
+        added = write(rows)
+        print(f"recorded {added} new digests of {version} in {RECORDED}")
         return 0
     if differ:
         shortcuts = sorted({pin.split("/")[0] for pin in differ})
