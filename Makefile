@@ -53,6 +53,7 @@ DIST ?= dist
 ## UPLINK_AUDIT_BASE: for make wheel and make windows-wheel, the host root compiled into the acceptance run
 ## UPLINK_AUDIT_REGRESSION_SCRIPT: for make wheel and make windows-wheel, the regression script compiled into it
 ## UPLINK_AUDIT_GATEWAY_HOST: for make wheel and make windows-wheel, the host of the fixture's gateway URL
+## DIGESTS_WRITE: for make digests, 1 to record the digests printed as this interpreter's
 ## BENCH_PAIRS: for make bench, the number of timed pairs per row (default 9)
 
 # What the build tree was configured from: the interpreter and CMAKE_ARGS. The
@@ -68,7 +69,7 @@ ifneq ($(filter $(NODE_GOALS),$(MAKECMDGOALS)),)
   endif
 endif
 
-.PHONY: all help build configure test audit sanitize bench wheel stubs-wheel windows-wheel windows-check install-into uninstall-from clean-hosts print-python provision provision-pyright provision-pyright-first clean FORCE
+.PHONY: all help build configure test audit sanitize digests bench wheel stubs-wheel windows-wheel windows-check install-into uninstall-from clean-hosts print-python provision provision-pyright provision-pyright-first clean FORCE
 
 ## all: the same as build (the default)
 all: build
@@ -186,6 +187,10 @@ clean-hosts:
 	rm -rf $(HOST_BUILDS)
 
 # Targets that other work adds; their recipes live with that work.
+## digests: print each fast path pin's digest for the interpreter at hand and say which differ from the recorded ones (DIGESTS_WRITE=1: record them)
+digests: build
+	"$(PY)" tools/digests.py --build $(abspath $(BUILD)) $(if $(DIGESTS_WRITE),--write)
+
 ## bench: time the peer module against a pure-Python twin and its rewrite on orjson and msgspec, row by row (BENCH_PAIRS=n pairs per row)
 # orjson and msgspec are provisioned for the bench alone; without them its
 # rows against that rewrite say so and the others run.

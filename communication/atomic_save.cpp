@@ -34,7 +34,7 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
     n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_chown{"chown"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
-    n_wb{"wb"}, n__load_failed{"_load_failed"};
+    n_wb{"wb"}, n__load_failed{"_load_failed"}, n_io{"io"}, n_TextIOWrapper{"TextIOWrapper"};
 Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"},
     n_release{"release"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
     n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
@@ -486,15 +486,30 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
   }
 }
 
+// Opening a file can run Python code (an audit hook, a path's __fspath__),
+// which can change the text layer that the native bytes stand for. Where it
+// no longer holds, the bytes become the text again (they are its UTF-8) and
+// go through the text layer that a text-mode open would have put over the
+// binary file: the codec is looked up now, as that open looks it up.
+void as_text_unless(const Globals& globals, TextLayerHolds holds, Ref& file, Ref& text) {
+  if (holds == nullptr || !PyBytes_Check(text.get()) || holds()) return;
+  Ref decoded = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()), "strict"));
+  Ref io = globals.import(n_io);
+  file = call(attr(io, n_TextIOWrapper), {file}, {{n_encoding, n_utf_8}});
+  text = decoded;
+}
+
 // What write_text does: open the file for writing (creating it, or emptying
 // it), write the text, close it. For a peers file that is no regular file:
 // a device, a FIFO or a socket is written into (or refuses) and stays as it
 // was, and every error names the peers file.
-void write_in_place(const Globals& globals, PyObject* file_path, PyObject* text) {
+void write_in_place(const Globals& globals, PyObject* file_path, PyObject* given, TextLayerHolds holds) {
   Ref open = globals.load(n_open);
-  Ref file = PyBytes_Check(text) ? call(open, {file_path, n_wb})
-                                 : call(open, {file_path, n_w}, {{n_encoding, n_utf_8}});
+  Ref text = borrow(given);
+  Ref file = PyBytes_Check(given) ? call(open, {file_path, n_wb})
+                                  : call(open, {file_path, n_w}, {{n_encoding, n_utf_8}});
   try {
+    as_text_unless(globals, holds, file, text);
     call_method(file, n_write, {text});
   } catch (const PyErrorSet&) {
     cleanup_keeping_error([&] { call_method(file, n_close); });
@@ -616,12 +631,20 @@ Ref read_all(PyObject* buffer) {
 
 }  // namespace
 
-Ref read_undecoded(PyObject* io_open, PyObject* path) {
+Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text) {
+  text = false;
   Ref file = call(io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
   Ref raw;
   try {
-    raw = read_all(attr(file, n_buffer));
-    if (!PyBytes_CheckExact(raw.get())) {
+    // Opening ran code of the program's (audit hooks, __fspath__): where
+    // the text layer it made may not be the one captured, it reads.
+    if (holds != nullptr && !holds()) {
+      raw = call_method(file, n_read);
+      text = true;
+    } else {
+      raw = read_all(attr(file, n_buffer));
+    }
+    if (!text && !PyBytes_CheckExact(raw.get())) {
       raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
                    Py_TYPE(raw.get())->tp_name);
     }
@@ -738,8 +761,9 @@ constexpr int kLooks = 8;
 // What the write statement's open does to the peers file, for the node
 // that is no regular file, for the folder that takes no new file, and for
 // the path that would not hold still.
-void save_in_place(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text, bool backup) {
-  write_in_place(globals, file_path, text);
+void save_in_place(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text, bool backup,
+                   TextLayerHolds holds) {
+  write_in_place(globals, file_path, text, holds);
   if (backup) saved(store);
 }
 
@@ -748,8 +772,10 @@ void save_in_place(const Globals& globals, PyObject* store, PyObject* file_path,
 // Returns false, having left nothing behind, where the final target is no
 // longer the node looked at just before the replace: then the save looks
 // again and takes the road the new node calls for.
-bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObject* file_path, PyObject* text,
-                    Ref st, bool known, bool link, bool backup, bool windows) {
+// `text` is what the text layer at the temporary file's open made of it,
+// for the roads taken after.
+bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObject* file_path, Ref& text,
+                    TextLayerHolds holds, Ref st, bool known, bool link, bool backup, bool windows) {
   // A link keeps pointing at the new file: its target is what is replaced.
   Ref target = link ? call_method(file_path, n_resolve) : borrow(file_path);
   Ref directory = attr(target, n_parent);
@@ -762,14 +788,14 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
   Ref made;
   Ref tmp;
   try {
-    tmp = open_temporary(globals, os, fcntl.get(), target, prefix, PyBytes_Check(text), file, made);
+    tmp = open_temporary(globals, os, fcntl.get(), target, prefix, PyBytes_Check(text.get()), file, made);
   } catch (const PyErrorSet&) {
     // A link into a folder that is not there: write_text's own open says so,
     // naming the peers file (or, should the folder have come, writes it). A
     // folder that takes no new file from us may still let us write the
     // file: then the text goes into it, without the atomic replace.
     if (!clear_if(PyExc_FileNotFoundError) && !clear_if(PyExc_PermissionError)) throw;
-    save_in_place(globals, store, file_path, text, backup);
+    save_in_place(globals, store, file_path, text, backup, holds);
     return true;
   }
   bool refused = false;  // the replace, for want of permission (or of keeping the owner)
@@ -784,6 +810,7 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
   };
   try {
     sweep(globals, store, os, fcntl.get(), directory, prefix, windows, file, made);
+    as_text_unless(globals, holds, file, text);
     write_synced(os, file, text);
     if (!known) {
       try {
@@ -793,7 +820,7 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
       }
       if (st && !is_regular(st)) {
         discard();
-        save_in_place(globals, store, file_path, text, backup);
+        save_in_place(globals, store, file_path, text, backup, holds);
         return true;
       }
     }
@@ -846,7 +873,7 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
   }
   if (refused) {
     discard();
-    save_in_place(globals, store, file_path, text, backup);
+    save_in_place(globals, store, file_path, text, backup, holds);
     return true;
   }
   // The save has happened: nothing after this may make the next save take
@@ -859,7 +886,8 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
 
 }  // namespace
 
-void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* text) {
+void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject* given, TextLayerHolds holds) {
+  Ref text = borrow(given);
   Ref os = globals.import(n_os);
   bool windows = on_windows(globals);
   const bool backup = load_failed(store);
@@ -887,10 +915,10 @@ void save(const Globals& globals, PyObject* store, PyObject* file_path, PyObject
       st = Ref();
     }
     if ((st && !is_regular(st)) || look > kLooks) {
-      save_in_place(globals, store, file_path, text, backup);
+      save_in_place(globals, store, file_path, text, backup, holds);
       return;
     }
-    if (save_replacing(globals, store, os, file_path, text, std::move(st), known, link, backup, windows)) return;
+    if (save_replacing(globals, store, os, file_path, text, holds, std::move(st), known, link, backup, windows)) return;
   }
 }
 

@@ -21,7 +21,13 @@ namespace atomic_save {
 // so the same audit event and errors; the file read once through its
 // buffer, as the text file's read() reads it, then closed as the with
 // statement closes it.
-pyext::Ref read_undecoded(PyObject* io_open, PyObject* path);
+// Whether the text layer the native bytes stand for is still the one
+// captured; asked again after each open, which can run Python code.
+using TextLayerHolds = bool (*)();
+
+// Where `holds` says no once the file is open, the text file's read() is
+// what is returned, as read_text returns it, and `text` is set.
+pyext::Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text);
 
 // The text that read_text(encoding="utf-8") makes of those bytes: strict
 // UTF-8 (so the same UnicodeDecodeError), then universal newlines.
@@ -60,6 +66,10 @@ pyext::Ref text(const pyext::Globals& globals, std::vector<pyext::Ref>& values, 
 // failed load (the store's `_load_failed`) keeps the old file's bytes
 // beside it first, and clears the mark once the file is replaced. `store`
 // also remembers when its folder was last cleaned of stale temporary files.
-void save(const pyext::Globals& globals, PyObject* store, PyObject* file_path, PyObject* text);
+// Bytes stand for the text's UTF-8 through the text layer while `holds`
+// says so once the file is open; else they go through the text layer then
+// made, as the text they encode.
+void save(const pyext::Globals& globals, PyObject* store, PyObject* file_path, PyObject* text,
+          TextLayerHolds holds = nullptr);
 
 }  // namespace atomic_save

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
 namespace fast_path_guard {
@@ -14,8 +16,10 @@ namespace fast_path_guard {
 // ---- what each shortcut pins -------------------------------------------------
 //
 // One line a pin: the name the guard captures it under, then what the
-// skipped code reads there. A pin missing from this list checks nothing, so
-// every line has a test row that the shortcut gets wrong without it.
+// skipped code reads there. A pin missing from this list is never captured,
+// and its shortcut is not taken. What a captured function reads through its
+// globals (and the functions and modules it reaches there) is derived from
+// its code, not listed.
 namespace {
 struct Declaration {
   const char* pin;
@@ -26,16 +30,14 @@ struct Declaration {
 constexpr Declaration kPins[] = {
     {"own/globals", "our module's json and Peer, through which the save and the load reach them"},
     {"save/json-module", "json is a plain module: json.dumps is its namespace's entry"},
-    {"save/json-names", "json's dumps, and the JSONEncoder that dumps calls"},
+    {"save/json-names", "json's dumps, where the save finds it"},
     {"save/dumps", "json.dumps: code, defaults and keyword defaults"},
     {"save/encoder-class", "JSONEncoder: __init__, encode, iterencode, the separators, nothing in front"},
     {"save/encoder-init", "JSONEncoder.__init__, called with every keyword"},
     {"save/encode", "JSONEncoder.encode"},
     {"save/iterencode", "JSONEncoder.iterencode, with _one_shot=True"},
-    {"save/encoder-names", "json.encoder's c_make_encoder, encode_basestring(_ascii), _make_iterencode, INFINITY"},
     {"save/c-encoder-class", "the C encoder's class: __new__, __init__, __call__"},
-    {"save/builtins", "isinstance, str, list, tuple, float as encode and iterencode find them"},
-    {"load/json-names", "json's loads and _default_decoder"},
+    {"load/json-names", "json's loads, where the load finds it"},
     {"load/loads", "json.loads: code, defaults and keyword defaults"},
     {"load/decoder-class", "JSONDecoder: decode, raw_decode, nothing in front of scan_once"},
     {"load/decode", "JSONDecoder.decode, with its default WHITESPACE.match"},
@@ -44,13 +46,9 @@ constexpr Declaration kPins[] = {
     {"load/decoder-attributes", "its scan_once, and no decode or raw_decode of its own"},
     {"load/scanner-class", "the C scanner's class: __call__ and the settings it reports"},
     {"load/constants", "json.decoder._CONSTANTS: NaN, Infinity, -Infinity"},
-    {"load/builtins", "isinstance, str, len as loads and decode find them"},
     {"read/path-class", "read_text and open as a path's MRO finds them, nothing in front"},
     {"read/read-text", "Path.read_text: code and defaults"},
     {"read/open", "Path.open: code and defaults"},
-    {"read/pathlib-names", "the io that both read in pathlib's globals"},
-    {"read/io-module", "io is a plain module"},
-    {"read/io-names", "io.open and io.text_encoding"},
     {"utf8/registry", "the codec registry's answer for utf-8, with its attributes' dict"},
     {"utf8/info-attributes", "that CodecInfo's name, incremental decoder and encoder, _is_text_encoding"},
     {"utf8/info-class", "CodecInfo: nothing in front of those attributes"},
@@ -60,7 +58,6 @@ constexpr Declaration kPins[] = {
     {"utf8/decoder-base-init", "IncrementalDecoder.__init__, which sets errors"},
     {"utf8/encoder-class", "the incremental encoder's class: __new__, __init__, errors, buffer"},
     {"utf8/encoder-init", "IncrementalEncoder.__init__, which open runs for writing"},
-    {"utf8/codecs-names", "codecs' IncrementalDecoder, which BufferedIncrementalDecoder.__init__ reads"},
     {"record/peer-class", "Peer: __init__, from_dict, the fields, no __new__ or __setattr__ of its own"},
     {"record/init", "Peer.__init__: code, defaults, closure cells"},
 };
@@ -76,78 +73,24 @@ bool declared(const char* pin) {
 
 // ---- the code each shortcut was written against ------------------------------
 //
-// A digest of each captured function's code (bytecode, constants, names,
-// argument counts, flags) and of each captured class (for each class of its
-// MRO: its name and every entry of its namespace, methods by their code), as
-// the library of each CPython release the project runs on has them:
-// Debian testing's 3.14.8 and unstable's 3.14.10, whose json, pathlib,
-// codecs and encodings.utf_8 sources are the same, testing's 3.15.0 and
-// unstable's 3.15.2.
-// Anything else is code nobody has read: its shortcut is not taken.
+// A digest of each captured function (its code: bytecode, constants, names,
+// argument counts, flags; its defaults, keyword defaults and closure cells)
+// and of each captured class (for each class of its MRO: its name and every
+// entry of its namespace, methods as functions), as the library of each
+// interpreter the project runs on has them. The recorded digests are data,
+// in fast_path_digests.inc; `make digests` prints the digests of the
+// interpreter at hand beside them. Anything else is code nobody has read:
+// its shortcut is not taken.
 namespace {
-// clang-format off
-constexpr struct {
+struct Recorded {
+  int major;
+  int minor;
   const char* pin;
   std::uint64_t digest;
-} kWrittenAgainst[] = {
-    {"save/dumps", 0xb357d027d7c62c60ull},
-    {"load/loads", 0xdc604748db483e7full},
-    {"utf8/info-class", 0xcc62f3410365ce62ull},
-    {"read/path-class", 0x54f101f61c465770ull},
-    {"record/peer-class", 0xa21be0755d7c60ffull},
-    {"save/encoder-class", 0x09cff721ed666073ull},
-    {"load/decoder-class", 0x65afda3eb7114bb9ull},
-    {"utf8/decoder-class", 0xff2b8636a4b7236cull},
-    {"read/read-text", 0x82d02c0816e1bb34ull},
-    {"record/init", 0x5f67ee8aa0ed584bull},
-    {"save/encoder-init", 0x8b9510dbf5620a16ull},
-    {"load/decode", 0xfd94940592724183ull},
-    {"utf8/encoder-class", 0xd2f5c5629b774953ull},
-    {"read/open", 0xaf098f4b29c6731aull},
-    {"save/encode", 0x12a33f68113a66efull},
-    {"load/raw-decode", 0xab6e11b237b66698ull},
-    {"utf8/decode", 0x0838d933435d485aull},
-    {"save/iterencode", 0x9b416403a68f2a41ull},
-    {"load/scanner-class", 0x158aba1bae67df6bull},
-    {"utf8/decoder-init", 0x591886de8a549254ull},
-    {"save/c-encoder-class", 0x2ddf5a14e439df1eull},
-    {"utf8/encoder-init", 0xdf96c37beeeb6d6eull},
-    {"utf8/decoder-base-init", 0x4396ca1d37e2b01bull},
-    // CPython 3.15.0 (Debian testing), read against 3.14: json's decoder
-    // has array_hook (the reader requires the scanner's to be None) and a
-    // frozendict _CONSTANTS; the encoder's Python iterencode, which the C
-    // encoder stands in for, changed, encode and iterencode did not;
-    // Path.read_text and open, codecs and encodings.utf_8 have the same
-    // source; the data class's generated __init__ reads the same names.
-    // Every digest but the C encoder class's (the same) differs, by the new
-    // bytecode.
-    {"load/decode", 0x3cdb82be4c70891bull},
-    {"load/decoder-class", 0x39c6297b553134a2ull},
-    {"load/loads", 0xf023fd5ccdcb05e1ull},
-    {"load/raw-decode", 0xb0bd29d2c86879d7ull},
-    {"load/scanner-class", 0xb7c47502505bcbe7ull},
-    {"read/open", 0xcade5ba5cc73f82aull},
-    {"read/path-class", 0xf096419f6488d105ull},
-    {"read/read-text", 0xe3b1ddd497a7f293ull},
-    {"record/init", 0xdb45f54050bc774full},
-    {"record/peer-class", 0xbc10b4a369a2b001ull},
-    {"save/dumps", 0x728152a98a980a46ull},
-    {"save/encode", 0x0860423a58f3324eull},
-    {"save/encoder-class", 0x7061b462be35e20aull},
-    {"save/encoder-init", 0xf03565607a0ef1c2ull},
-    {"save/iterencode", 0xdbdfc04afef1d7e6ull},
-    {"utf8/decode", 0xe2677c16ed50327eull},
-    {"utf8/decoder-base-init", 0x7a47fffe54383012ull},
-    {"utf8/decoder-class", 0xb6692235937e4870ull},
-    {"utf8/decoder-init", 0x762661f963043259ull},
-    {"utf8/encoder-class", 0x1ea40a48c0629ac6ull},
-    {"utf8/encoder-init", 0xd3cd8cfb3bbe4315ull},
-    {"utf8/info-class", 0xd7d166e55694228cull},
-    // CPython 3.15.2 (Debian unstable), read against 3.15.0: a typo mended
-    // in JSONDecoder.__init__'s docstring (that class's digest), and in
-    // dataclasses a lookup of string annotations at class creation, which
-    // no generated __init__ reads; the rest as in 3.15.0.
-    {"load/decoder-class", 0x3389d6d8bb812798ull},
+};
+// clang-format off
+constexpr Recorded kWrittenAgainst[] = {
+#include "communication/fast_path_digests.inc"
 };
 // clang-format on
 
@@ -160,7 +103,7 @@ class Digest {
       hash_ *= 0x100000001b3ull;
     }
   }
-  void tag(const char* text) { bytes(text, std::strlen(text)); }
+  void tag(const char* text) { bytes(text, std::strlen(text) + 1); }
   void number(std::uint64_t n) { bytes(&n, sizeof n); }
   std::uint64_t value() const { return hash_; }
 
@@ -168,157 +111,323 @@ class Digest {
   std::uint64_t hash_ = 0xcbf29ce484222325ull;
 };
 
-void add_value(Digest& d, PyObject* v);
+// Past either bound an object is not one the shortcuts were written for:
+// its digest is none, and its shortcut is not taken.
+constexpr std::size_t kDigestDepth = 64;
+constexpr std::size_t kDigestItems = 100000;
 
-void add_text(Digest& d, PyObject* text) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    d.tag("?");
-    return;
-  }
-  d.tag("s");
-  d.number(static_cast<std::uint64_t>(size));
-  d.bytes(utf8, static_cast<std::size_t>(size));
-}
+// One digest, by an explicit stack (no recursion but one level a nested
+// frozenset, itself bounded by the depth). Reads no attribute through
+// Python code: every object is taken apart by its exact type. Objects are
+// borrowed from their holders, which nothing here changes; what the walk
+// makes itself (a code object's bytes) is held until it ends.
+class Walk {
+ public:
+  explicit Walk(std::size_t depth = 0) : base_depth_(depth) {}
 
-void add_repr(Digest& d, const char* kind, PyObject* v) {
-  d.tag(kind);
-  PyObject* r = PyObject_Repr(v);  // of an int or a float: no code of its own
-  if (r == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  add_text(d, r);
-  Py_DECREF(r);
-}
-
-void add_code(Digest& d, PyObject* object) {
-  auto* code = reinterpret_cast<PyCodeObject*>(object);
-  d.tag("code");
-  d.number(static_cast<std::uint64_t>(code->co_argcount));
-  d.number(static_cast<std::uint64_t>(code->co_posonlyargcount));
-  d.number(static_cast<std::uint64_t>(code->co_kwonlyargcount));
-  d.number(static_cast<std::uint64_t>(code->co_flags));
-  PyObject* bytecode = PyCode_GetCode(code);
-  if (bytecode == nullptr) {
-    PyErr_Clear();
-    d.tag("?");
-  } else {
-    d.bytes(PyBytes_AS_STRING(bytecode), static_cast<std::size_t>(PyBytes_GET_SIZE(bytecode)));
-    Py_DECREF(bytecode);
-  }
-  add_value(d, code->co_names);
-  add_value(d, code->co_consts);
-  for (PyObject* names : {PyCode_GetVarnames(code), PyCode_GetFreevars(code)}) {
-    if (names == nullptr) {
-      PyErr_Clear();
-      continue;
+  // The digest of `root`, or none past a bound.
+  std::optional<std::uint64_t> of(PyObject* root) {
+    push(root, base_depth_);
+    while (!stack_.empty() && !failed_) {
+      Frame f = stack_.back();
+      stack_.pop_back();
+      if (f.key) {
+        text(f.object);
+      } else {
+        one(f.object, f.depth);
+      }
     }
-    add_value(d, names);
-    Py_DECREF(names);
+    if (failed_) return std::nullopt;
+    return d_.value();
   }
-}
-
-void add_value(Digest& d, PyObject* v) {
-  if (v == Py_None) return d.tag("N");
-  if (v == Py_True) return d.tag("T");
-  if (v == Py_False) return d.tag("F");
-  if (v == Py_Ellipsis) return d.tag("E");
-  if (PyUnicode_CheckExact(v)) return add_text(d, v);
-  if (PyLong_CheckExact(v)) return add_repr(d, "i", v);
-  if (PyFloat_CheckExact(v)) return add_repr(d, "f", v);
-  if (PyBytes_CheckExact(v)) {
-    d.tag("b");
-    d.number(static_cast<std::uint64_t>(PyBytes_GET_SIZE(v)));
-    return d.bytes(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
-  }
-  if (PyTuple_CheckExact(v)) {
-    d.tag("t");
-    d.number(static_cast<std::uint64_t>(PyTuple_GET_SIZE(v)));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v); ++i) add_value(d, PyTuple_GET_ITEM(v, i));
-    return;
-  }
-  if (PyFrozenSet_CheckExact(v)) {
-    // Its order follows the hash seed: the elements' digests are summed.
-    std::uint64_t sum = 0;
-    PyObject* items = PyObject_GetIter(v);  // a frozenset's own iterator
-    while (PyObject* item = items != nullptr ? PyIter_Next(items) : nullptr) {
-      Digest one;
-      add_value(one, item);
-      sum += one.value();
-      Py_DECREF(item);
+  // A class: each class of its MRO but object, with its sorted namespace.
+  std::optional<std::uint64_t> of_class(PyObject* cls) {
+    PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return std::nullopt;
+    d_.tag("class");
+    d_.tag(Py_TYPE(cls)->tp_name);
+    for (Py_ssize_t i = PyTuple_GET_SIZE(mro) - 1; i >= 0; --i) {
+      PyObject* base = PyTuple_GET_ITEM(mro, i);
+      if (base == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) continue;
+      if (!PyType_Check(base)) return std::nullopt;
+      Ref dict = pyext::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
+      held_.push_back(dict);
+      stack_.push_back({dict.get(), 1, false, true});
+      stack_.push_back({base, 1, false, false});
     }
-    Py_XDECREF(items);
-    PyErr_Clear();
-    d.tag("z");
-    d.number(static_cast<std::uint64_t>(PySet_GET_SIZE(v)));
-    return d.number(sum);
+    while (!stack_.empty() && !failed_) {
+      Frame f = stack_.back();
+      stack_.pop_back();
+      if (f.key) {
+        text(f.object);
+      } else if (f.members) {
+        d_.tag("ns");
+        dict(f.object, f.depth, true);
+      } else if (f.depth == 1 && f.object != nullptr && PyType_Check(f.object)) {
+        d_.tag("level");
+        d_.tag(reinterpret_cast<PyTypeObject*>(f.object)->tp_name);
+      } else {
+        one(f.object, f.depth);
+      }
+    }
+    if (failed_) return std::nullopt;
+    return d_.value();
   }
-  if (PyCode_Check(v)) return add_code(d, v);
-  if (PyFunction_Check(v)) {
-    d.tag("fn");
-    return add_code(d, PyFunction_GET_CODE(v));
-  }
-  if (Py_IS_TYPE(v, &PyClassMethod_Type) || Py_IS_TYPE(v, &PyStaticMethod_Type)) {
-    d.tag(Py_IS_TYPE(v, &PyClassMethod_Type) ? "cm" : "sm");
-    PyObject* inner = PyObject_GetAttrString(v, "__func__");
-    if (inner == nullptr) {
-      PyErr_Clear();
+  std::size_t items() const { return items_; }
+
+ private:
+  struct Frame {
+    PyObject* object;
+    std::size_t depth;
+    bool key;      // a dict's key: its text
+    bool members;  // a class's namespace
+  };
+
+  void push(PyObject* o, std::size_t depth) {
+    if (depth > kDigestDepth || ++items_ > kDigestItems) {
+      failed_ = true;
       return;
     }
-    add_value(d, inner);
-    Py_DECREF(inner);
-    return;
+    stack_.push_back({o, depth, false, false});
   }
-  d.tag("?");
-  d.tag(Py_TYPE(v)->tp_name);
-}
-}  // namespace
+  // Children pushed in reverse, so that they are digested in order.
+  void push_all(std::initializer_list<PyObject*> children, std::size_t depth) {
+    std::vector<PyObject*> v(children);
+    for (auto it = v.rbegin(); it != v.rend(); ++it) push(*it, depth);
+  }
+  void hold_and_push(PyObject* made, std::size_t depth) {
+    if (made == nullptr) {
+      PyErr_Clear();
+      failed_ = true;
+      return;
+    }
+    held_.push_back(pyext::steal(made));
+    push(made, depth);
+  }
 
-std::uint64_t code_digest(PyObject* code) {
-  Digest d;
-  add_code(d, code);
-  return d.value();
-}
-
-std::uint64_t class_digest(PyObject* cls) {
-  Digest d;
-  PyObject* mro = reinterpret_cast<PyTypeObject*>(cls)->tp_mro;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    if (type == &PyBaseObject_Type) continue;
-    d.tag("class");
-    d.tag(type->tp_name);
-    PyObject* dict = PyType_GetDict(type);
-    std::vector<std::pair<std::string, PyObject*>> entries;
+  // A module by its name.
+  void module(PyObject* m) {
+    d_.tag("module");
+    const char* name = PyModule_GetName(m);
+    if (name == nullptr) {
+      PyErr_Clear();
+      failed_ = true;
+      return;
+    }
+    d_.tag(name);
+  }
+  void text(PyObject* s) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      failed_ = true;
+      return;
+    }
+    d_.tag("s");
+    d_.number(static_cast<std::uint64_t>(size));
+    d_.bytes(utf8, static_cast<std::size_t>(size));
+  }
+  void number_text(const char* kind, PyObject* v) {
+    d_.tag(kind);
+    PyObject* r = PyObject_Repr(v);  // of an exact int or float: no code of its own
+    if (r == nullptr) {
+      PyErr_Clear();
+      failed_ = true;
+      return;
+    }
+    text(r);
+    Py_DECREF(r);
+  }
+  // The entries sorted by key; keys must be exact str.
+  void dict(PyObject* v, std::size_t depth, bool skip_caches) {
+    std::vector<std::pair<std::string_view, std::pair<PyObject*, PyObject*>>> entries;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-      const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
-      if (text == nullptr) {
+    while (PyDict_Next(v, &pos, &key, &value)) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_CheckExact(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+      if (utf8 == nullptr) {
         PyErr_Clear();
-        text = "?";
+        failed_ = true;
+        return;
       }
-      // Caches the interpreter and the copy module add are not the code.
-      if (std::strcmp(text, "__slotnames__") == 0 || std::strcmp(text, "_abc_impl") == 0) continue;
-      entries.emplace_back(text, value);
+      const std::string_view name(utf8, static_cast<std::size_t>(size));
+      // Caches the interpreter and the copy and abc modules add are not the code.
+      if (skip_caches && (name == "__slotnames__" || name == "_abc_impl")) continue;
+      entries.push_back({name, {key, value}});
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [name, entry] : entries) {
-      d.bytes(name.data(), name.size());
-      add_value(d, entry);
+    d_.tag("d");
+    d_.number(entries.size());
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      push(it->second.second, depth + 1);
+      if (failed_) return;
+      stack_.push_back({it->second.first, depth + 1, true, false});
     }
-    Py_DECREF(dict);
   }
-  return d.value();
+
+  void one(PyObject* v, std::size_t depth) {
+    const std::size_t next = depth + 1;
+    if (v == nullptr) return d_.tag("0");
+    if (v == Py_None) return d_.tag("N");
+    if (v == Py_True) return d_.tag("T");
+    if (v == Py_False) return d_.tag("F");
+    if (v == Py_Ellipsis) return d_.tag("E");
+    if (PyUnicode_CheckExact(v)) return text(v);
+    if (PyLong_CheckExact(v)) return number_text("i", v);
+    if (PyFloat_CheckExact(v)) return number_text("f", v);
+    if (PyBytes_CheckExact(v)) {
+      d_.tag("b");
+      d_.number(static_cast<std::uint64_t>(PyBytes_GET_SIZE(v)));
+      return d_.bytes(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+    }
+    if (PyTuple_CheckExact(v)) {
+      d_.tag("t");
+      d_.number(static_cast<std::uint64_t>(PyTuple_GET_SIZE(v)));
+      for (Py_ssize_t i = PyTuple_GET_SIZE(v) - 1; i >= 0 && !failed_; --i) push(PyTuple_GET_ITEM(v, i), next);
+      return;
+    }
+    if (PyDict_CheckExact(v)) return dict(v, depth, false);
+    if (PyFrozenSet_CheckExact(v)) {
+      // Its order follows the hash seed: the elements' digests are summed.
+      std::uint64_t sum = 0;
+      PyObject* items = PyObject_GetIter(v);  // a frozenset's own iterator
+      if (items == nullptr) {
+        PyErr_Clear();
+        failed_ = true;
+        return;
+      }
+      Ref hold = pyext::steal(items);
+      while (PyObject* item = PyIter_Next(items)) {
+        Ref held = pyext::steal(item);
+        Walk inner(next);
+        std::optional<std::uint64_t> one_digest = inner.of(item);
+        items_ += inner.items();
+        if (!one_digest || items_ > kDigestItems) {
+          failed_ = true;
+          return;
+        }
+        sum += *one_digest;
+      }
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        failed_ = true;
+        return;
+      }
+      d_.tag("z");
+      d_.number(static_cast<std::uint64_t>(PySet_GET_SIZE(v)));
+      return d_.number(sum);
+    }
+    if (PyCode_Check(v)) {
+      auto* code = reinterpret_cast<PyCodeObject*>(v);
+      d_.tag("code");
+      d_.number(static_cast<std::uint64_t>(code->co_argcount));
+      d_.number(static_cast<std::uint64_t>(code->co_posonlyargcount));
+      d_.number(static_cast<std::uint64_t>(code->co_kwonlyargcount));
+      d_.number(static_cast<std::uint64_t>(code->co_flags));
+      PyObject* bytecode = PyCode_GetCode(code);
+      if (bytecode == nullptr) {
+        PyErr_Clear();
+        failed_ = true;
+        return;
+      }
+      d_.bytes(PyBytes_AS_STRING(bytecode), static_cast<std::size_t>(PyBytes_GET_SIZE(bytecode)));
+      Py_DECREF(bytecode);
+      hold_and_push(PyCode_GetFreevars(code), next);
+      hold_and_push(PyCode_GetVarnames(code), next);
+      push(code->co_consts, next);
+      push(code->co_names, next);
+      return;
+    }
+    if (PyFunction_Check(v)) {
+      // What a call of it runs and starts from; its globals are compared
+      // by identity where it is captured.
+      d_.tag("fn");
+      auto* f = reinterpret_cast<PyFunctionObject*>(v);
+      PyObject* closure = PyFunction_GET_CLOSURE(v);
+      if (closure != nullptr) {
+        d_.number(static_cast<std::uint64_t>(PyTuple_GET_SIZE(closure)));
+        for (Py_ssize_t i = PyTuple_GET_SIZE(closure) - 1; i >= 0 && !failed_; --i) {
+          push(PyCell_GET(PyTuple_GET_ITEM(closure, i)), next);
+        }
+      }
+      push(PyFunction_GET_KW_DEFAULTS(v), next);
+      push(PyFunction_GET_DEFAULTS(v), next);
+      push(PyFunction_GET_CODE(v), next);
+      push(f->func_qualname, next);
+      return;
+    }
+    if (Py_IS_TYPE(v, &PyClassMethod_Type) || Py_IS_TYPE(v, &PyStaticMethod_Type)) {
+      d_.tag(Py_IS_TYPE(v, &PyClassMethod_Type) ? "cm" : "sm");
+      return hold_and_push(PyObject_GetAttrString(v, "__func__"), next);  // the exact type's member
+    }
+    if (PyCFunction_Check(v)) {
+      // A C function: its name as the interpreter gives it, and what it is
+      // bound to (a module by its name, a type by its own, else its type).
+      d_.tag("cfn");
+      d_.tag(Py_TYPE(v)->tp_name);
+      d_.tag(reinterpret_cast<PyCFunctionObject*>(v)->m_ml->ml_name);
+      PyObject* self = PyCFunction_GET_SELF(v);
+      if (self == nullptr) return d_.tag("-");
+      if (PyModule_Check(self)) return module(self);
+      if (PyType_Check(self)) return d_.tag(reinterpret_cast<PyTypeObject*>(self)->tp_name);
+      return d_.tag(Py_TYPE(self)->tp_name);
+    }
+    if (Py_IS_TYPE(v, &PyMethodDescr_Type) || Py_IS_TYPE(v, &PyClassMethodDescr_Type) ||
+        Py_IS_TYPE(v, &PyWrapperDescr_Type) || Py_IS_TYPE(v, &PyMemberDescr_Type) ||
+        Py_IS_TYPE(v, &PyGetSetDescr_Type)) {
+      // A descriptor of a C type: its kind, its name and its owner.
+      d_.tag("descr");
+      d_.tag(Py_TYPE(v)->tp_name);
+      d_.tag(PyDescr_TYPE(v)->tp_name);
+      return text(PyDescr_NAME(v));
+    }
+    if (PyType_Check(v)) {
+      // A class as a value: by its name, and whether it is a static type.
+      d_.tag("type");
+      d_.tag(reinterpret_cast<PyTypeObject*>(v)->tp_name);
+      return d_.number(PyType_HasFeature(reinterpret_cast<PyTypeObject*>(v), Py_TPFLAGS_HEAPTYPE) ? 1 : 0);
+    }
+    if (PyModule_CheckExact(v)) return module(v);
+    // Another object (a property, a data class's field table): by its type.
+    d_.tag("?");
+    d_.tag(Py_TYPE(v)->tp_name);
+  }
+
+  Digest d_;
+  std::vector<Frame> stack_;
+  std::vector<Ref> held_;
+  std::size_t base_depth_;
+  std::size_t items_ = 0;
+  bool failed_ = false;
+};
+}  // namespace
+
+std::optional<std::uint64_t> function_digest(PyObject* function) { return Walk().of(function); }
+
+std::optional<std::uint64_t> class_digest(PyObject* cls) { return Walk().of_class(cls); }
+
+std::optional<std::uint64_t> value_digest(PyObject* value) { return Walk().of(value); }
+
+std::vector<Surveyed>* survey = nullptr;
+
+bool written_against(const char* pin, std::optional<std::uint64_t> digest) {
+  if (survey != nullptr) {
+    survey->push_back({pin, digest, recorded(pin, digest)});
+    return digest.has_value();
+  }
+  return recorded(pin, digest);
 }
 
-bool written_against(const char* pin, std::uint64_t digest) {
-  for (const auto& known : kWrittenAgainst) {
-    if (std::strcmp(known.pin, pin) == 0 && known.digest == digest) return true;
+bool recorded(const char* pin, std::optional<std::uint64_t> digest) {
+  if (!digest) return false;
+  for (const Recorded& known : kWrittenAgainst) {
+    if (known.major == PY_MAJOR_VERSION && known.minor == PY_MINOR_VERSION && std::strcmp(known.pin, pin) == 0 &&
+        known.digest == *digest) {
+      return true;
+    }
   }
   return false;
 }
@@ -326,6 +435,7 @@ bool written_against(const char* pin, std::uint64_t digest) {
 // ---- the watcher -------------------------------------------------------------
 
 bool watching = false;
+std::uint64_t changes = 0;
 
 namespace {
 int dict_watcher = -1;
@@ -369,7 +479,6 @@ class Finder {
 };
 Finder& finder = *new Finder;
 
-std::uint64_t hash_bit(Py_hash_t hash) { return 1ull << (static_cast<std::uint64_t>(hash) & 63u); }
 
 
 // Runs before the change: the guards it marks look again at their next use.
@@ -378,6 +487,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
   if (found == nullptr) return 0;
   Watched& w = *found;
   auto all = [&] {
+    ++changes;
     for (Guard* g : w.readers) g->mark_stale();
   };
   switch (event) {
@@ -403,11 +513,12 @@ int on_dict_event(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObje
       {
         // Exact str: hashing and comparing run nothing user-defined.
         const Py_hash_t hash = PyObject_Hash(key);
-        if ((w.pinned_hashes & hash_bit(hash)) == 0) return 0;
+        if (!w.maybe_pinned(hash)) return 0;
         for (Watched::Name& pinned : w.names) {
           if (pinned.name.get() == key ||
               (pinned.hash == hash && PyUnicode_Compare(pinned.name.get(), key) == 0)) {
             pinned.guard->mark_stale();
+            ++changes;
           }
         }
       }
@@ -465,9 +576,20 @@ Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names)
   for (const Ref& name : names) {
     const Py_hash_t hash = PyObject_Hash(name);
     w.names.push_back({name, hash, guard});
-    w.pinned_hashes |= hash_bit(hash);
+    w.add_pinned(hash);
   }
   return w;
+}
+
+std::pair<std::size_t, std::size_t> closure_size(const Guard* guard) {
+  std::size_t names = 0, dicts = 0;
+  for (const auto& [dict, w] : watched) {
+    std::size_t here = 0;
+    for (const Watched::Name& entry : w.names) here += entry.guard == guard ? 1 : 0;
+    names += here;
+    dicts += here > 0 ? 1 : 0;
+  }
+  return {names, dicts};
 }
 
 void unwatch(Guard* guard) {

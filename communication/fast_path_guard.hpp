@@ -25,14 +25,19 @@
 // all the time, and a watcher there would make each such write pay.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <opcode.h>
 
 #include "pyext/names.hpp"
 
@@ -46,6 +51,7 @@ using pyext::Ref;
 class Guard;
 
 extern bool watching;  // the watcher is registered: otherwise every use checks in full
+extern std::uint64_t changes;  // counts the events that marked a guard stale
 
 // The keys of the dict that are not exactly str.
 Py_ssize_t foreign_keys(PyObject* dict);
@@ -61,7 +67,17 @@ struct Watched {
   };
   Ref dict;
   std::vector<Name> names;
-  std::uint64_t pinned_hashes = 0;  // a bit for each pinned name's hash: most keys miss them all
+  // A bit for each pinned name's hash: most keys miss them all. (A derived
+  // closure pins a hundred names in a namespace: 64 bits would be full.)
+  std::array<std::uint64_t, 16> pinned_hashes{};
+  bool maybe_pinned(Py_hash_t hash) const {
+    const auto h = static_cast<std::uint64_t>(hash);
+    return (pinned_hashes[(h >> 6) & 15u] >> (h & 63u) & 1u) != 0;
+  }
+  void add_pinned(Py_hash_t hash) {
+    const auto h = static_cast<std::uint64_t>(hash);
+    pinned_hashes[(h >> 6) & 15u] |= std::uint64_t{1} << (h & 63u);
+  }
   std::vector<Guard*> readers;
   Py_ssize_t foreign = 0;
   bool recount = false;
@@ -81,17 +97,33 @@ void start_watching();
 // The dict's record, watched from now on, with `names` read by `guard`.
 // The record stays put for the process lifetime.
 Watched& watch_dict(PyObject* dict, Guard* guard, const std::vector<Ref>& names);
+// How many watched entries the guard reads, in how many dicts.
+std::pair<std::size_t, std::size_t> closure_size(const Guard* guard);
 // The guard reads no watched dict any more (it was captured again).
 void unwatch(Guard* guard);
 
 // Whether the list of pins declares this one: an undeclared pin checks nothing.
 bool declared(const char* pin);
 
-// Digests of a code object and of a class with its MRO, and whether the
-// shortcut of that pin was written against that digest.
-std::uint64_t code_digest(PyObject* code);
-std::uint64_t class_digest(PyObject* cls);
-bool written_against(const char* pin, std::uint64_t digest);
+// Digests of a function (code, defaults, keyword defaults, closure cells)
+// and of a class with its MRO; none where the walk meets a bound or
+// something it cannot take apart without running code.
+std::optional<std::uint64_t> function_digest(PyObject* function);
+std::optional<std::uint64_t> class_digest(PyObject* cls);
+std::optional<std::uint64_t> value_digest(PyObject* value);
+// Whether the shortcut of that pin was written against that digest (one
+// recorded for this interpreter's version).
+bool recorded(const char* pin, std::optional<std::uint64_t> digest);
+bool written_against(const char* pin, std::optional<std::uint64_t> digest);
+
+// Where set, every digest a capture computes is noted here, and the
+// capture goes on whatever it is (the digests' survey, not the module's).
+struct Surveyed {
+  std::string pin;
+  std::optional<std::uint64_t> digest;
+  bool recorded;
+};
+extern std::vector<Surveyed>* survey;
 
 // ---- checks that run no code -------------------------------------------------
 
@@ -178,12 +210,33 @@ class NamespacePin {
     take(pin, dict, names);
     unwatched_ = pyext::borrow(dict);
   }
+  // Entries the guard derived from code (a function's globals and builtins
+  // for the names it loads, a module's namespace for the names read on it).
+  void capture_derived(Guard& guard, PyObject* dict, const std::vector<Ref>& names) {
+    on_ = true;
+    for (const Ref& key : names) {
+      PyObject* found = PyDict_GetItemWithError(dict, key);
+      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
+      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
+    }
+    watched_ = &watch_dict(dict, &guard, names);
+  }
+  void capture_derived_unwatched(PyObject* dict, const std::vector<Ref>& names) {
+    on_ = true;
+    for (const Ref& key : names) {
+      PyObject* found = PyDict_GetItemWithError(dict, key);
+      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
+      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
+    }
+    unwatched_ = pyext::borrow(dict);
+  }
+  std::size_t size() const { return entries_.size(); }
   // The i-th entry's value as captured (borrowed; NULL: absent).
   PyObject* value(std::size_t i) const { return entries_[i].second.get(); }
   PyObject* dict() const { return watched_ ? watched_->dict.get() : unwatched_.get(); }
 
   bool holds() const {
-    if (!on_) return true;
+    if (!on_) return false;  // undeclared: nothing is known to hold
     PyObject* d = nullptr;
     if (unwatched_) {
       d = unwatched_.get();
@@ -226,7 +279,16 @@ class FunctionPin {
  public:
   bool capture(Guard& guard, const char* pin, PyObject* function) {
     on_ = declared(pin);
-    if (!PyFunction_Check(function) || !written_against(pin, code_digest(PyFunction_GET_CODE(function)))) return false;
+    if (!on_ || !PyFunction_Check(function)) return false;
+    // What the function reads through its globals, and the functions it
+    // reaches there, with each entry as found; their digest is the pin's.
+    std::vector<Ref> reached;
+    if (!derive(guard, function, reached)) return false;
+    Ref all = pyext::steal(PyTuple_New(static_cast<Py_ssize_t>(reached.size())));
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+      PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(i), reached[i].release());
+    }
+    if (!written_against(pin, value_digest(all))) return false;
     function_ = pyext::borrow(function);
     code_ = pyext::borrow(PyFunction_GET_CODE(function));
     defaults_ = pyext::steal_optional(Py_XNewRef(PyFunction_GET_DEFAULTS(function)));
@@ -264,7 +326,13 @@ class FunctionPin {
 
   // What no watcher reports.
   bool each_use() const {
-    if (!on_) return true;
+    if (!on_) return false;
+    for (const NamespacePin& names : builtins_) {
+      if (!names.holds()) return false;
+    }
+    for (const Ref& m : modules_) {
+      if (!Py_IS_TYPE(m.get(), &PyModule_Type)) return false;  // a __class__ assigned
+    }
     PyObject* f = function_.get();
     if (f == nullptr || PyFunction_GET_CODE(f) != code_.get() || PyFunction_GET_DEFAULTS(f) != defaults_.get() ||
         PyFunction_GET_KW_DEFAULTS(f) != (kwdefaults_ ? kwdefaults_->dict.get() : nullptr)) {
@@ -282,7 +350,11 @@ class FunctionPin {
   // What the watcher reports: the keyword defaults hold what they held (a
   // key the code has no parameter for is never read).
   bool holds() const {
-    if (!on_ || kwdefaults_ == nullptr) return true;
+    if (!on_) return false;
+    for (const NamespacePin& names : derived_) {
+      if (!names.holds()) return false;
+    }
+    if (kwdefaults_ == nullptr) return true;
     if (!kwdefaults_->str_keys_only()) return false;
     for (const auto& [name, value] : kwdefaults_entries_) {
       if (!entry_is(kwdefaults_->dict, name, value.get())) return false;
@@ -298,6 +370,151 @@ class FunctionPin {
   Watched* kwdefaults_ = nullptr;
   std::vector<std::pair<Ref, Ref>> kwdefaults_entries_;
   std::vector<Ref> cells_;
+  std::vector<NamespacePin> derived_;  // globals and modules, for the names loaded (watched)
+  std::vector<NamespacePin> builtins_;  // builtins, for the names loaded (compared on each use)
+  std::vector<Ref> modules_;           // the modules reached: plain modules
+
+  // Bounds of the derived closure: past them, the general path.
+  static constexpr std::size_t kMaxFunctions = 64;
+  static constexpr std::size_t kMaxNames = 4096;
+
+  // From `function` on, each function reached through a global: the names
+  // its code (and the code nested in it) can load, pinned in its globals
+  // (present or absent), those its globals lack in its builtins, and the
+  // same names in each plain module found there (attributes read on it).
+  // `reached` gets the function, then (name, value) or (name,) for each
+  // entry, in a fixed order, for the digest. False: past a bound, or
+  // something the guard does not take apart (a namespace with keys other
+  // than str, a module of another class).
+  bool derive(Guard& guard, PyObject* function, std::vector<Ref>& reached) {
+    std::vector<PyObject*> functions{function};
+    std::size_t pinned = 0;
+    reached.push_back(pyext::borrow(function));
+    for (std::size_t at = 0; at < functions.size(); ++at) {
+      PyObject* f = functions[at];
+      PyObject* globals = PyFunction_GET_GLOBALS(f);
+      PyObject* builtins = reinterpret_cast<PyFunctionObject*>(f)->func_builtins;
+      if (!PyDict_CheckExact(globals) || builtins == nullptr || !PyDict_CheckExact(builtins) ||
+          !str_keys_only(globals) || !str_keys_only(builtins)) {
+        return false;
+      }
+      std::vector<Ref> names;    // every name the code holds: read on the modules it finds
+      std::vector<Ref> loaded;   // the names its global loads and stores use
+      if (!code_names(PyFunction_GET_CODE(f), names, loaded)) return false;
+      pinned += loaded.size();
+      if (pinned > kMaxNames) return false;
+      std::vector<Ref> from_builtins;
+      auto note = [&](PyObject* owner, PyObject* name, PyObject* value) {
+        reached.push_back(value == nullptr ? pyext::steal(PyTuple_Pack(2, owner, name))
+                                           : pyext::steal(PyTuple_Pack(3, owner, name, value)));
+      };
+      Ref f_name = pyext::borrow(reinterpret_cast<PyFunctionObject*>(f)->func_qualname);
+      for (const Ref& name : loaded) {
+        PyObject* value = PyDict_GetItemWithError(globals, name);
+        if (value == nullptr && PyErr_Occurred()) pyext::raise_pending();
+        if (value == nullptr) {
+          from_builtins.push_back(name);
+          value = PyDict_GetItemWithError(builtins, name);
+          if (value == nullptr && PyErr_Occurred()) pyext::raise_pending();
+        }
+        note(f_name, name, value);
+        if (value == nullptr) continue;
+        if (PyFunction_Check(value)) {
+          if (std::find(functions.begin(), functions.end(), value) == functions.end()) {
+            if (functions.size() >= kMaxFunctions) return false;
+            functions.push_back(value);
+          }
+        } else if (PyModule_Check(value)) {
+          if (!Py_IS_TYPE(value, &PyModule_Type)) return false;
+          PyObject* ns = PyModule_GetDict(value);
+          if (!str_keys_only(ns)) return false;
+          pinned += names.size();
+          if (pinned > kMaxNames) return false;
+          derived_.emplace_back().capture_derived(guard, ns, names);
+          modules_.push_back(pyext::borrow(value));
+          for (const Ref& attribute : names) note(value, attribute, PyDict_GetItemWithError(ns, attribute));
+          if (PyErr_Occurred()) pyext::raise_pending();
+        }
+      }
+      derived_.emplace_back().capture_derived(guard, globals, loaded);
+      // Programs write to builtins all the time (the prompt's `_`): no
+      // watcher follows it, and every use compares these entries.
+      if (!from_builtins.empty()) builtins_.emplace_back().capture_derived_unwatched(builtins, from_builtins);
+    }
+    return true;
+  }
+
+  // The names a code object and the code in its constants hold (co_names:
+  // globals, builtins, attributes) in `out`, and in `loaded` those that an
+  // instruction reading or writing globals names (by the interpreter's own
+  // opcode numbers), each sorted, once each.
+  static bool code_names(PyObject* code, std::vector<Ref>& out, std::vector<Ref>& loaded) {
+    std::vector<PyObject*> codes{code};
+    for (std::size_t at = 0; at < codes.size(); ++at) {
+      if (codes.size() > kMaxFunctions) return false;
+      auto* c = reinterpret_cast<PyCodeObject*>(codes[at]);
+      if (!PyTuple_CheckExact(c->co_names) || !PyTuple_CheckExact(c->co_consts)) return false;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c->co_names); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(c->co_names, i);
+        if (!PyUnicode_CheckExact(name)) return false;
+        out.push_back(pyext::borrow(name));
+      }
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c->co_consts); ++i) {
+        PyObject* inner = PyTuple_GET_ITEM(c->co_consts, i);
+        if (PyCode_Check(inner)) codes.push_back(inner);
+      }
+      if (!global_names(c, loaded)) return false;
+    }
+    sorted_once(out);
+    sorted_once(loaded);
+    return true;
+  }
+  static void sorted_once(std::vector<Ref>& names) {
+    std::sort(names.begin(), names.end(), [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) < 0; });
+    names.erase(std::unique(names.begin(), names.end(),
+                            [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) == 0; }),
+                names.end());
+  }
+  // The names of the global loads and stores in the code's instructions
+  // (two bytes each, inline caches included, as PyCode_GetCode gives them).
+  static bool global_names(PyCodeObject* c, std::vector<Ref>& loaded) {
+    Ref bytecode = pyext::steal_optional(PyCode_GetCode(c));
+    if (!bytecode) {
+      PyErr_Clear();
+      return false;
+    }
+    const auto* at = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(bytecode.get());
+    std::uint64_t extended = 0;
+    for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
+      const int op = at[i];
+      const std::uint64_t arg = extended << 8 | at[i + 1];
+      if (op == EXTENDED_ARG) {
+        extended = arg;
+        continue;
+      }
+      extended = 0;
+      std::uint64_t name = 0;
+      switch (op) {
+        case LOAD_GLOBAL:
+          name = arg >> 1;  // the low bit asks for a NULL beside it
+          break;
+        case STORE_GLOBAL:
+        case DELETE_GLOBAL:
+        case LOAD_NAME:
+        case STORE_NAME:
+        case DELETE_NAME:
+        case LOAD_FROM_DICT_OR_GLOBALS:
+          name = arg;
+          break;
+        default:
+          continue;
+      }
+      if (name >= static_cast<std::uint64_t>(PyTuple_GET_SIZE(c->co_names))) return false;
+      loaded.push_back(pyext::borrow(PyTuple_GET_ITEM(c->co_names, static_cast<Py_ssize_t>(name))));
+    }
+    return true;
+  }
 };
 
 // A class as captured, by the names the skipped code looks up on it or on
@@ -310,12 +527,17 @@ class FunctionPin {
 class ClassPin {
  public:
   bool capture(Guard& guard, const char* pin, PyObject* cls, std::initializer_list<const char*> names) {
+    return capture(guard, pin, cls, names_of(names));
+  }
+  bool capture(Guard& guard, const char* pin, PyObject* cls, std::vector<Ref> names) {
     on_ = declared(pin);
-    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || !written_against(pin, class_digest(cls))) return false;
+    if (!on_ || !PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || !written_against(pin, class_digest(cls))) {
+      return false;
+    }
     type_ = pyext::borrow(cls);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     mro_ = pyext::borrow(type->tp_mro);
-    names_ = names_of(names);
+    names_ = std::move(names);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro_.get()); ++i) {
       PyObject* base = PyTuple_GET_ITEM(mro_.get(), i);
       if (!PyType_Check(base)) return false;
@@ -349,13 +571,12 @@ class ClassPin {
   }
 
   bool shape_holds() const {
-    if (!on_) return true;
+    if (!on_) return false;
     return type_ && Py_TYPE(type_.get()) == &PyType_Type && type()->tp_mro == mro_.get();
   }
 
   bool holds() const {
-    if (!on_) return true;
-    if (!type_) return false;
+    if (!on_ || !type_) return false;
     for (const Level& level : levels_) {
       if (level.watched == nullptr) continue;
       if (!level.watched->str_keys_only()) return false;
@@ -382,7 +603,7 @@ class ClassPin {
 struct Check {
   bool on = false;
   void declare(const char* pin) { on = declared(pin); }
-  bool operator()(bool holds) const { return !on || holds; }
+  bool operator()(bool holds) const { return on && holds; }
 };
 
 // ---- originals ---------------------------------------------------------------
@@ -395,6 +616,9 @@ inline bool own_function(PyObject* function, PyObject* module, const char* qualn
   PyObject* module_name = PyFunction_GET_MODULE(function);
   PyObject* module_dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
   if (module_dict == nullptr || !str_keys_only(module_dict)) return false;
+  // It reads that module's namespace, not a copy's (a function made anew
+  // from the code with other globals).
+  if (PyFunction_GET_GLOBALS(function) != module_dict) return false;
   PyObject* expected_name = PyDict_GetItemString(module_dict, "__name__");
   PyObject* file = PyDict_GetItemString(module_dict, "__file__");
   if (expected_name == nullptr || file == nullptr || !PyUnicode_CheckExact(file)) return false;
@@ -506,19 +730,21 @@ inline OwnGlobals& own_globals = *new OwnGlobals;  // process lifetime: no destr
 // as UTF-8, or writing UTF-8 bytes in binary mode, is what the layer does.
 struct Utf8Guard {
   Guard guard;
+  std::uint64_t tried_at = ~std::uint64_t{0};
+  void capture_like(const Utf8Guard&) { capture(); }
   Ref lookup;               // _codecs.lookup, which the layer's own lookup is
   Ref info;                 // codecs.lookup("utf-8")
   Ref info_dict;            // its attributes' dict
   NamespacePin info_names;  // name (the layer encodes natively only for "utf-8"), the two
                             // incremental classes, _is_text_encoding
-  ClassPin info_class;      // codecs.CodecInfo: nothing in front of those attributes
+  ClassPin info_class;      // codecs.CodecInfo: nothing in front of those attributes (a name
+                            // other than utf-8 only has the layer call that standard encoder)
   ClassPin decoder_class;   // encodings.utf_8.IncrementalDecoder
   FunctionPin decode;       // codecs.BufferedIncrementalDecoder.decode
   FunctionPin decoder_init, decoder_base_init;  // the __init__ of both, which set errors and buffer
   Ref buffer_decode;        // what decode calls: codecs.utf_8_decode
   ClassPin encoder_class;   // encodings.utf_8.IncrementalEncoder, which open makes for writing
   FunctionPin encoder_init;  // codecs.IncrementalEncoder.__init__
-  NamespacePin codecs_names;  // IncrementalDecoder, which BufferedIncrementalDecoder.__init__ reads
   Check registry;             // the registry's answer is that CodecInfo, with that dict
 
   void capture() {
@@ -528,18 +754,21 @@ struct Utf8Guard {
     if (!c_codecs || !codecs || !utf_8 || !Py_IS_TYPE(codecs.get(), &PyModule_Type)) return;
     PyObject* found_lookup = module_entry(c_codecs, "lookup");
     PyObject* found_decode = module_entry(c_codecs, "utf_8_decode");
-    PyObject* info_type = module_entry(codecs, "CodecInfo");
     if (found_lookup == nullptr || !PyCFunction_Check(found_lookup) || found_decode == nullptr ||
-        !PyCFunction_Check(found_decode) || info_type == nullptr || !own_class(info_type, codecs, "CodecInfo")) {
+        !PyCFunction_Check(found_decode)) {
       return;
     }
     lookup = pyext::borrow(found_lookup);
     buffer_decode = pyext::borrow(found_decode);
     Ref answer = pyext::steal_optional(PyObject_CallOneArg(lookup, Ref(pyext::str("utf-8"))));
-    if (!answer || !Py_IS_TYPE(answer.get(), reinterpret_cast<PyTypeObject*>(info_type))) {
+    if (!answer) {
       PyErr_Clear();
       return;
     }
+    // The class of the registry's answer (a reloaded codecs has a new
+    // CodecInfo; the answer cached before is of the one it had).
+    PyObject* info_type = reinterpret_cast<PyObject*>(Py_TYPE(answer.get()));
+    if (!own_class(info_type, codecs, "CodecInfo")) return;
     info = answer;
     info_dict = pyext::steal_optional(PyObject_GenericGetDict(info, nullptr));
     if (!info_dict || !PyDict_CheckExact(info_dict.get()) || !str_keys_only(info_dict)) {
@@ -550,8 +779,7 @@ struct Utf8Guard {
     // _is_text_encoding is the class's True unless the codec set its own.
     if (!text_is(info_names.value(0), "utf-8") || (info_names.value(3) != nullptr && info_names.value(3) != Py_True) ||
         !info_class.capture(guard, "utf8/info-class", info_type,
-                            {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding",
-                             "__getattribute__", "__getattr__"})) {
+                            {"incrementaldecoder", "incrementalencoder", "_is_text_encoding", "__getattribute__"})) {
       return;
     }
     PyObject* decoder_type = info_names.value(1);
@@ -560,8 +788,8 @@ struct Utf8Guard {
         !own_class(encoder_type, utf_8, "IncrementalEncoder") ||
         !decoder_class.capture(guard, "utf8/decoder-class", decoder_type,
                                {"__new__", "__init__", "decode", "_buffer_decode", "errors", "buffer",
-                                "__getattribute__", "__getattr__", "__setattr__"}) ||
-        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type, {"__new__", "__init__", "errors", "buffer", "__setattr__"})) {
+                                "__getattribute__", "__setattr__"}) ||
+        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type, {"__new__", "__init__", "__setattr__"})) {
       return;
     }
     if (decoder_class.attribute("_buffer_decode") != buffer_decode.get() ||
@@ -580,7 +808,6 @@ struct Utf8Guard {
       PyErr_Clear();
       return;
     }
-    codecs_names.capture(guard, "utf8/codecs-names", PyModule_GetDict(codecs), {"IncrementalDecoder"});
     registry.declare("utf8/registry");
     guard.set_captured(true);
   }
@@ -589,8 +816,7 @@ struct Utf8Guard {
     return guard.holds(
         [&] {
           return info_names.holds() && info_class.holds() && decoder_class.holds() && encoder_class.holds() &&
-                 decode.holds() && decoder_init.holds() && decoder_base_init.holds() && encoder_init.holds() &&
-                 codecs_names.holds();
+                 decode.holds() && decoder_init.holds() && decoder_base_init.holds() && encoder_init.holds();
         },
         [&] {
           return registry(registry_answer_holds()) && info_class.shape_holds() && decoder_class.shape_holds() &&
@@ -620,27 +846,59 @@ struct Utf8Guard {
   }
   static inline Name n_utf_8_name{"utf-8"};
 };
-inline Utf8Guard& utf8_guard = *new Utf8Guard;  // process lifetime: no destructor after finalisation
+
+// ---- captured again ------------------------------------------------------------
+//
+// A guard can be captured again: a reloaded module (json, json.encoder,
+// codecs, pathlib) makes new objects of the same code, which the guard in
+// use no longer finds. Each guard is reached through a pointer; where it
+// fails after a change the watcher reported since its last try, one
+// captured afresh replaces it if it holds (its digests must be the
+// recorded ones, as at import). A guard replaced is kept: a caller may
+// still be inside it. Without the watcher nothing is captured again.
+template <class G, class... Args>
+bool holds_or_recaptured(G*& current, Args... args) {
+  if (current == nullptr) return false;
+  if (current->holds(args...)) return true;
+  if (!watching || current->tried_at == changes) return false;
+  current->tried_at = changes;
+  auto* fresh = new G;
+  fresh->capture_like(*current, args...);
+  if (fresh->guard.captured() && fresh->holds(args...)) {
+    unwatch(&current->guard);
+    static std::vector<G*>& retired = *new std::vector<G*>;  // kept, never destroyed: see above
+    retired.push_back(current);
+    current = fresh;
+    return true;
+  }
+  fresh->tried_at = changes;
+  unwatch(&fresh->guard);
+  delete fresh;
+  return false;
+}
+
+inline Utf8Guard* utf8_guard_now = nullptr;  // process lifetime: no destructor after finalisation
+inline bool utf8_holds() { return holds_or_recaptured(utf8_guard_now); }
 
 // json.dumps(document, indent=2, ensure_ascii=False), as the save calls it.
 struct DumpsGuard {
   Guard guard;
+  std::uint64_t tried_at = ~std::uint64_t{0};
   Ref json;                    // the module: a plain module, so json.dumps is its namespace's entry
   Ref encoder_module;          // json.encoder
-  NamespacePin json_names;     // json's dumps, and its JSONEncoder, which dumps calls
+  NamespacePin json_names;     // json's dumps, the entry
   FunctionPin dumps;           // code; keyword defaults skipkeys, check_circular, allow_nan, cls,
                                // separators, default, sort_keys
   ClassPin encoder;            // JSONEncoder: its methods, item_separator and key_separator, and
-                               // nothing in front of what __init__ stores on the instance
+                               // nothing in front of what __init__ stores on the instance that
+                               // the writer honours (skipkeys and check_circular matter only for
+                               // values it declines, which json.dumps then writes)
   FunctionPin init;            // JSONEncoder.__init__, which dumps calls with every keyword
   FunctionPin encode;          // JSONEncoder.encode
   FunctionPin iterencode;      // JSONEncoder.iterencode (with _one_shot=True)
   Check plain_json;            // json is a plain module
-  NamespacePin encoder_names;  // json.encoder's c_make_encoder, encode_basestring,
-                               // encode_basestring_ascii, _make_iterencode, INFINITY
   ClassPin c_encoder_class;    // what c_make_encoder names: _json.Encoder, a heap type whose
                                // __new__ or __call__ could be replaced
-  NamespacePin builtins;       // isinstance, str, list, tuple, float as those methods find them
 
   void capture(PyObject* json_module, PyObject* encoder_module_found) {
     if (!Py_IS_TYPE(json_module, &PyModule_Type) || encoder_module_found == nullptr) return;
@@ -654,12 +912,11 @@ struct DumpsGuard {
     if (d == nullptr || cls == nullptr || !own_function(d, json_module, "dumps") ||
         !own_class(cls, encoder_module, "JSONEncoder") || !dumps.capture(guard, "save/dumps", d) ||
         !encoder.capture(guard, "save/encoder-class", cls,
-                         {"__new__", "__init__", "__getattribute__", "__getattr__", "__setattr__", "encode",
-                          "iterencode", "item_separator", "key_separator", "skipkeys", "ensure_ascii",
-                          "check_circular", "allow_nan", "sort_keys", "indent"})) {
+                         {"__new__", "__init__", "__getattribute__", "__setattr__", "encode", "iterencode",
+                          "item_separator", "key_separator", "ensure_ascii", "allow_nan", "sort_keys", "indent"})) {
       return;
     }
-    json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps", "JSONEncoder"});
+    json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps"});
     if (!capture_methods(guard, encoder, encoder_module,
                          {{&init, "JSONEncoder.__init__", "save/encoder-init"},
                           {&encode, "JSONEncoder.encode", "save/encode"},
@@ -671,12 +928,6 @@ struct DumpsGuard {
         !c_encoder_class.capture(guard, "save/c-encoder-class", c_encoder, {"__new__", "__init__", "__call__"})) {
       return;
     }
-    encoder_names.capture(guard, "save/encoder-names", PyModule_GetDict(encoder_module),
-                          {"c_make_encoder", "encode_basestring", "encode_basestring_ascii", "_make_iterencode",
-                           "INFINITY"});
-    Ref b = builtins_dict_of(encode.function());
-    if (!b || b.get() != builtins_dict_of(iterencode.function()).get()) return;
-    builtins.capture_unwatched("save/builtins", b, {"isinstance", "str", "list", "tuple", "float"});
     guard.set_captured(true);
   }
 
@@ -685,27 +936,25 @@ struct DumpsGuard {
            guard.holds(
                [&] {
                  return json_names.holds() && dumps.holds() && encoder.holds() && init.holds() && encode.holds() &&
-                        iterencode.holds() && c_encoder_class.holds() && encoder_names.holds();
+                        iterencode.holds() && c_encoder_class.holds();
                },
                [&] {
                  return plain_json(Py_IS_TYPE(json.get(), &PyModule_Type)) && encoder.shape_holds() &&
                         c_encoder_class.shape_holds() && dumps.each_use() && init.each_use() &&
-                        encode.each_use() && iterencode.each_use() && builtins.holds();
+                        encode.each_use() && iterencode.each_use();
                });
   }
 
-  // json's dumps is no longer the one captured (json was reloaded, say).
-  bool rebound() const {
-    return json && Py_IS_TYPE(json.get(), &PyModule_Type) && module_entry(json, "dumps") != dumps.function();
-  }
+  void capture_like(const DumpsGuard& old, PyObject*) { capture(old.json, imported_module("json.encoder").get()); }
 };
 
 // json.loads(text), as the load calls it.
 struct LoadsGuard {
   Guard guard;
+  std::uint64_t tried_at = ~std::uint64_t{0};
   Ref json;                 // the module: a plain module, so json.loads is its namespace's entry
   Ref decoder_module;       // json.decoder
-  NamespacePin json_names;  // json's loads, and its _default_decoder, whose decode loads calls
+  NamespacePin json_names;  // json's loads, the entry
   FunctionPin loads;        // code; keyword defaults cls, object_hook, parse_float, parse_int,
                             // parse_constant, object_pairs_hook
   ClassPin decoder_class;   // JSONDecoder: decode, raw_decode, nothing in front of scan_once
@@ -715,9 +964,9 @@ struct LoadsGuard {
   Ref decoder_dict;         // this attributes' dict, where
   NamespacePin decoder_attributes;  // scan_once is this C scanner, made with the default settings,
                                     // and no decode or raw_decode of its own
-  ClassPin scanner_class;   // _json.Scanner: a heap type whose __call__ could be replaced
+  ClassPin scanner_class;   // _json.Scanner: a heap type whose __call__ could be replaced (its
+                            // settings are its C members, read once: the class digest holds them)
   NamespacePin constants;   // json.decoder._CONSTANTS, which that scanner's parse_constant reads
-  NamespacePin builtins;    // isinstance, str, len as those functions find them
   Check decoder_instance;   // the default decoder's class and attributes' dict
   // (The module's class is not pinned: the load compares the loads it
   // looked up with the captured one.)
@@ -729,14 +978,16 @@ struct LoadsGuard {
     decoder_module = pyext::borrow(decoder_module_found);
     PyObject* l = module_entry(json_module, "loads");
     PyObject* object = module_entry(json_module, "_default_decoder");
-    PyObject* cls = module_entry(decoder_module, "JSONDecoder");
-    if (l == nullptr || object == nullptr || cls == nullptr || !own_function(l, json_module, "loads") ||
-        !Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(cls)) || !own_class(cls, decoder_module, "JSONDecoder") ||
+    // The default decoder's class (a reloaded json.decoder has a new
+    // JSONDecoder; the default decoder made before is of the one it had).
+    PyObject* cls = object == nullptr ? nullptr : reinterpret_cast<PyObject*>(Py_TYPE(object));
+    if (l == nullptr || object == nullptr || !own_function(l, json_module, "loads") ||
+        !own_class(cls, decoder_module, "JSONDecoder") ||
         !loads.capture(guard, "load/loads", l) ||
         !decoder_class.capture(guard, "load/decoder-class", cls, {"decode", "raw_decode", "scan_once", "__getattribute__", "__getattr__"})) {
       return;
     }
-    json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads", "_default_decoder"});
+    json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads"});
     if (!capture_methods(guard, decoder_class, decoder_module,
                          {{&decode, "JSONDecoder.decode", "load/decode"},
                           {&raw_decode, "JSONDecoder.raw_decode", "load/raw-decode"}})) {
@@ -751,19 +1002,16 @@ struct LoadsGuard {
     }
     decoder_attributes.capture(guard, "load/decoder-attributes", decoder_dict, {"scan_once", "decode", "raw_decode"});
     PyObject* scanner = decoder_attributes.value(0);
-    PyObject* table = module_entry(decoder_module, "_CONSTANTS");
     if (scanner == nullptr || decoder_attributes.value(1) != nullptr || decoder_attributes.value(2) != nullptr ||
-        table == nullptr || !exact_dict_or_frozendict(table) ||
         !scanner_class.capture(guard, "load/scanner-class", reinterpret_cast<PyObject*>(Py_TYPE(scanner)),
-                               {"__call__", "__getattribute__", "strict", "object_hook", "object_pairs_hook",
-                                "parse_float", "parse_int", "parse_constant",
-#if PY_VERSION_HEX >= 0x030F0000
-                                "array_hook",
-#endif
-                               }) ||
-        !default_scanner(scanner, table)) {
+                               {"__call__"})) {
       return;
     }
+    // The table the scanner was made with: json.decoder's _CONSTANTS then
+    // (a reloaded json.decoder has a new one; the default decoder made
+    // before has the old).
+    PyObject* table = scanner_table(scanner);
+    if (table == nullptr || !default_scanner(scanner, table)) return;
     constants.capture(guard, "load/constants", table, {"NaN", "Infinity", "-Infinity"});
     // The native reader hands out these very objects, which must be what
     // the words mean.
@@ -774,9 +1022,6 @@ struct LoadsGuard {
       const double d = PyFloat_AS_DOUBLE(v);
       if (i == 0 ? !std::isnan(d) : d != expected[i]) return;
     }
-    Ref b = builtins_dict_of(loads.function());
-    if (!b || b.get() != builtins_dict_of(decode.function()).get()) return;
-    builtins.capture_unwatched("load/builtins", b, {"isinstance", "str", "len"});
     guard.set_captured(true);
   }
 
@@ -791,14 +1036,11 @@ struct LoadsGuard {
                [&] {
                  return decoder_class.shape_holds() &&
                         scanner_class.shape_holds() && loads.each_use() && decode.each_use() &&
-                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured()) && builtins.holds();
+                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured());
                });
   }
 
-  bool rebound() const {
-    return json && Py_IS_TYPE(json.get(), &PyModule_Type) &&
-           (module_entry(json, "loads") != loads.function() || module_entry(json, "_default_decoder") != decoder.get());
-  }
+  void capture_like(const LoadsGuard& old, PyObject*) { capture(old.json, imported_module("json.decoder").get()); }
 
  private:
   // The C scanner copies its settings when it is made and cannot be
@@ -824,6 +1066,24 @@ struct LoadsGuard {
            PyCFunction_GET_SELF(parse_constant.get()) == table;
   }
 
+  // The dict whose __getitem__ the C scanner's parse_constant is (its own
+  // member: its class is pinned before it is used), or none.
+  static PyObject* scanner_table(PyObject* scanner) {
+    if (scanner == nullptr || PyFunction_Check(scanner)) return nullptr;
+    Ref parse_constant = pyext::steal_optional(PyObject_GetAttrString(scanner, "parse_constant"));
+    if (!parse_constant) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    if (!PyCFunction_Check(parse_constant.get()) ||
+        std::strcmp(reinterpret_cast<PyCFunctionObject*>(parse_constant.get())->m_ml->ml_name, "__getitem__") != 0) {
+      return nullptr;
+    }
+    PyObject* self = PyCFunction_GET_SELF(parse_constant.get());
+    // (3.15: a frozendict.)
+    return self != nullptr && exact_dict_or_frozendict(self) ? self : nullptr;  // held by the scanner
+  }
+
   // Its class is still JSONDecoder (an assignment to __class__ changes no
   // dict) and its attributes are still that dict.
   bool decoder_is_as_captured() const {
@@ -841,22 +1101,21 @@ struct LoadsGuard {
 // path.read_text(encoding="utf-8") on the kind of path that Path(...) makes.
 struct ReadTextGuard {
   Guard guard;
+  std::uint64_t tried_at = ~std::uint64_t{0};
+  // From the path at hand: a reloaded pathlib makes paths of its new classes.
+  void capture_like(const ReadTextGuard&, PyObject* path) { capture(path); }
   PyTypeObject* path_type = nullptr;  // instances have no dict: nothing stands in front of a method
   ClassPin path_class;                // open and read_text as the MRO finds them
   FunctionPin read_text;              // code; defaults errors=None, newline=None
   FunctionPin open;                   // Path.open: code; default buffering=-1
-  NamespacePin pathlib_names;         // the `io` that both read in pathlib's globals
-  Ref io;                             // that module: a plain module, so io.open is its namespace's entry
-  NamespacePin io_names;              // io.open and io.text_encoding
-  Ref io_open;
-  Check plain_io;                     // io is a plain module
+  Ref io;                             // the `io` both read in pathlib's globals
+  Ref io_open;                        // its open, which the load calls as Path.open would
 
-  void capture(PyObject* probe) {
-    plain_io.declare("read/io-module");
-    PyTypeObject* type = Py_TYPE(probe);
+  void capture(PyObject* path) {
+    PyTypeObject* type = Py_TYPE(path);
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
     if (!path_class.capture(guard, "read/path-class", reinterpret_cast<PyObject*>(type),
-                            {"read_text", "open", "__getattribute__", "__getattr__"})) {
+                            {"read_text", "open", "__getattribute__"})) {
       return;
     }
     Ref rt = class_function(path_class, "read_text");
@@ -874,10 +1133,8 @@ struct ReadTextGuard {
     if (io_module == nullptr || !Py_IS_TYPE(io_module, &PyModule_Type)) return;
     PyObject* found_open = module_entry(io_module, "open");
     if (found_open == nullptr || !PyCFunction_Check(found_open)) return;
-    pathlib_names.capture(guard, "read/pathlib-names", PyModule_GetDict(pathlib), {"io"});
     io = pyext::borrow(io_module);
     io_open = pyext::borrow(found_open);
-    io_names.capture(guard, "read/io-names", PyModule_GetDict(io_module), {"open", "text_encoding"});
     path_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
     guard.set_captured(true);
   }
@@ -886,17 +1143,17 @@ struct ReadTextGuard {
     if (path_type == nullptr || !Py_IS_TYPE(path, path_type)) return false;
     return guard.holds(
                [&] {
-                 return path_class.holds() && read_text.holds() && open.holds() && pathlib_names.holds() &&
-                        io_names.holds();
+                 return path_class.holds() && read_text.holds() && open.holds();
                },
                [&] {
-                 return path_class.shape_holds() && read_text.each_use() && open.each_use() &&
-                        plain_io(Py_IS_TYPE(io.get(), &PyModule_Type));
+                 return path_class.shape_holds() && read_text.each_use() && open.each_use();
                }) &&
-           utf8_guard.holds();
+           utf8_holds();
   }
 };
-inline ReadTextGuard& read_text_guard = *new ReadTextGuard;  // process lifetime: no destructor after finalisation
+inline ReadTextGuard* read_text_guard_now = nullptr;  // process lifetime: no destructor after finalisation
+inline bool read_text_holds(PyObject* path) { return holds_or_recaptured(read_text_guard_now, path); }
+inline PyObject* read_text_open() { return read_text_guard_now->io_open.get(); }
 
 // The data class Peer and its generated __init__, which a shortcut stands
 // for when it makes a record from all seven fields.
@@ -905,17 +1162,22 @@ struct PeerGuard {
   ClassPin peer;     // the class: its __init__, no __new__ or __setattr__ of its own, nothing in
                      // front of the fields, and its from_dict (which the load does not look up)
   FunctionPin init;  // its __init__: code, defaults, and the closure cells it reads
+  PyTypeObject* record_class = nullptr;  // the module's Peer (it holds it)
   PyObject* no_permissions = nullptr;  // the default-factory sentinel, which __init__ replaces by
   PyObject* permissions_factory = nullptr;  // a call of this factory
 
-  void capture(PyObject* cls) {
+  // `fields`: the record's field names, from the module's one field table.
+  void capture(PyObject* cls, const std::vector<PyObject*>& fields) {
+    record_class = reinterpret_cast<PyTypeObject*>(cls);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    // What the shortcut reads on the class: its __init__ and from_dict,
+    // nothing of its own in front of object.__new__ or the plain stores,
+    // and nothing (a data descriptor) in front of any field.
+    std::vector<Ref> names = names_of({"__init__", "__new__", "__setattr__", "from_dict"});
+    for (PyObject* field : fields) names.push_back(pyext::borrow(field));
     // The record is made by object.__new__ and plain attribute stores.
     if (!PyType_Check(cls) || type->tp_setattro != PyObject_GenericSetAttr ||
-        type->tp_new != PyBaseObject_Type.tp_new ||
-        !peer.capture(guard, "record/peer-class", cls,
-                      {"__init__", "__new__", "__setattr__", "from_dict", "agent_id", "public_key", "display_name",
-                       "added_at", "permissions", "last_seen", "online"})) {
+        type->tp_new != PyBaseObject_Type.tp_new || !peer.capture(guard, "record/peer-class", cls, std::move(names))) {
       return;
     }
     Ref init_function = class_function(peer, "__init__");
@@ -924,11 +1186,12 @@ struct PeerGuard {
     permissions_factory = init.cell("__dataclass_dflt_permissions__");
     guard.set_captured(true);
   }
-  PyTypeObject* type() const { return peer.type(); }
+  // The module's own class, whether or not its shortcut was captured.
+  PyTypeObject* type() const { return record_class; }
 
   // `cls` is Peer itself, as captured.
   bool holds(PyObject* cls) {
-    if (cls != reinterpret_cast<PyObject*>(peer.type())) return false;
+    if (!guard.captured() || cls != reinterpret_cast<PyObject*>(peer.type())) return false;
     return guard.holds([&] { return peer.holds() && init.holds(); },
                        [&] { return peer.shape_holds() && init.each_use(); });
   }
@@ -939,53 +1202,27 @@ struct PeerGuard {
 };
 inline PeerGuard& peer_guard = *new PeerGuard;  // process lifetime: no destructor after finalisation
 
-// The json guards can be captured again (a reload of json makes new
-// functions), so they are reached through these. A guard replaced is kept:
-// a caller may still be inside it.
-inline DumpsGuard* dumps_guard_now = nullptr;
+inline DumpsGuard* dumps_guard_now = nullptr;  // process lifetime, as the guards they replace
 inline LoadsGuard* loads_guard_now = nullptr;
-
-// Where json's function is no longer the captured one, a guard captured
-// afresh replaces it once it holds: json reloaded from its own source.
-template <class G>
-bool holds_or_recaptured(G*& current, PyObject* globals) {
-  if (current == nullptr) return false;
-  if (current->holds(globals)) return true;
-  if (!current->rebound()) return false;
-  auto* fresh = new G;
-  if constexpr (std::is_same_v<G, DumpsGuard>) {
-    fresh->capture(current->json, current->encoder_module);
-  } else {
-    fresh->capture(current->json, current->decoder_module);
-  }
-  if (fresh->guard.captured() && fresh->holds(globals)) {
-    unwatch(&current->guard);
-    static std::vector<G*>& retired = *new std::vector<G*>;  // kept, never destroyed: see above
-    retired.push_back(current);
-    current = fresh;
-    return true;
-  }
-  unwatch(&fresh->guard);
-  delete fresh;
-  return false;
-}
-
 inline bool dumps_holds(PyObject* globals) { return holds_or_recaptured(dumps_guard_now, globals); }
 inline bool loads_holds(PyObject* globals) { return holds_or_recaptured(loads_guard_now, globals); }
 inline LoadsGuard& loads_guard() { return *loads_guard_now; }
 
 // Everything, once, when the module executes (the watcher first, so that
 // the dicts captured below are watched).
-inline void capture_all(PyObject* globals, PyObject* json_module, PyObject* peer_class, PyObject* path_probe) {
+inline void capture_all(PyObject* globals, PyObject* json_module, PyObject* peer_class, PyObject* path_probe,
+                        const std::vector<PyObject*>& fields) {
   start_watching();
   own_globals.capture(globals);
   dumps_guard_now = new DumpsGuard;
   dumps_guard_now->capture(json_module, imported_module("json.encoder").get());
   loads_guard_now = new LoadsGuard;
   loads_guard_now->capture(json_module, imported_module("json.decoder").get());
-  utf8_guard.capture();
-  read_text_guard.capture(path_probe);
-  peer_guard.capture(peer_class);
+  utf8_guard_now = new Utf8Guard;
+  utf8_guard_now->capture();
+  read_text_guard_now = new ReadTextGuard;
+  read_text_guard_now->capture(path_probe);
+  peer_guard.capture(peer_class, fields);
 }
 
 }  // namespace fast_path_guard

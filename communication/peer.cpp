@@ -350,6 +350,9 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
   return check(PyDict_GetItemRef(data, key, &found)) == 1 ? steal(found) : new_list();
 }
 
+// The UTF-8 text layer is as captured (asked again once a file is open).
+bool text_layer_holds() { return fpg::utf8_holds(); }
+
 // json.loads(self._file_path.read_text(encoding="utf-8")), evaluated in
 // Python's order: json.loads, then self._file_path, then the read. Where
 // read_text is the original the file is read once, undecoded; its bytes go
@@ -359,8 +362,10 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
 Ref read_document(const Globals& globals, PyObject* self, bool& native) {
   Ref loads = attr(globals.load(n_json), n_loads);
   Ref file_path = attr(self, n__file_path);
-  if (fpg::read_text_guard.holds(file_path)) {
-    Ref raw = atomic_save::read_undecoded(fpg::read_text_guard.io_open, file_path);
+  if (fpg::read_text_holds(file_path)) {
+    bool text = false;
+    Ref raw = atomic_save::read_undecoded(fpg::read_text_open(), file_path, text_layer_holds, text);
+    if (text) return parse(globals, loads, raw, native);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
       if (Ref data = json_reader::load(bytes, document_keys(), json_constants(), peer_records())) {
@@ -413,7 +418,8 @@ void load_records(const Globals& globals, PyObject* self) {
         bool made_here = false;
         peer = record_from_values(peer_class(), values, &made_here);
         // Stored just now, with nothing run since, and read back by the
-        // generic read: the record's agent_id is the value stored.
+        // generic read: the record's agent_id is, for the truth test, the
+        // value stored.
         if (made_here && Py_TYPE(peer.get())->tp_getattro == PyObject_GenericGetAttr) agent_id = values[kAgentId];
       } else {
         require_exact(element, &PyDict_Type, "data");
@@ -421,8 +427,12 @@ void load_records(const Globals& globals, PyObject* self) {
       }
       if (!agent_id) agent_id = attr(peer, n_agent_id);
       if (!truth(agent_id)) return let_go();
+      // self._peers[peer.agent_id] = peer: the container, then the key,
+      // read again as the statement reads it (the truth test and the
+      // container's read can run code that changes it).
       Ref peer_map = attr(self, n__peers);
-      setitem(peer_map, agent_id, peer);
+      Ref key = attr(peer, n_agent_id);
+      setitem(peer_map, key, peer);
       return let_go();
     }
     Ref peer_data = values_only ? dict_of_values(element) : borrow(element);
@@ -559,7 +569,7 @@ Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   Ref now = time_now(globals);
   file_path = attr(self, n__file_path);
   // The native bytes also stand for the text layer's UTF-8 encoding.
-  const bool native = fpg::dumps_holds(globals.dict()) && fpg::utf8_guard.holds();
+  const bool native = fpg::dumps_holds(globals.dict()) && fpg::utf8_holds();
   return atomic_save::text(globals, snapshot.values, snapshot.records, now, native, field_names, records_from);
 }
 
@@ -572,7 +582,7 @@ Ref store_save(const Args& a) {
   }
   Ref file_path;
   Ref text = save_text(globals, self, file_path);
-  atomic_save::save(globals, self, file_path, text);
+  atomic_save::save(globals, self, file_path, text, text_layer_holds);
   return none();
 }
 
@@ -790,7 +800,7 @@ void exec_module(PyObject* module) {
   own_to_dict = attr(peer, n_to_dict).release();
   Ref json = globals.load(n_json);
   Ref path_probe = call(globals.load(n_Path), {n_peers_json});
-  fpg::capture_all(globals.dict(), json, peer, path_probe);
+  fpg::capture_all(globals.dict(), json, peer, path_probe, {field_names.begin(), field_names.end()});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ import json
 import os
 import random
 import re
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -71,11 +72,13 @@ class Collider(str):
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 
 
-def both(child, body, timeout=60, kinds=("native", "plain")):
-    """Runs `body` after the prelude with each module; returns (native, plain)."""
+def both(child, body, timeout=60, kinds=("native", "plain"), before=""):
+    """Runs `body` after the prelude with each module; returns (native, plain).
+    `before` runs first, before either module is imported."""
     got = []
     for kind in kinds:
-        code = (f"KIND = {kind!r}\nBENCH = {str(BENCH)!r}\n" + PRELUDE + textwrap.dedent(body)
+        code = (f"KIND = {kind!r}\nBENCH = {str(BENCH)!r}\n" + textwrap.dedent(before) + "\n" + PRELUDE
+                + textwrap.dedent(body)
                 + "\nprint(repr(result))\n")
         done = child(code, timeout=timeout)
         assert done.returncode == 0, f"{kind}: exit {done.returncode}\n{done.stderr}"
@@ -270,11 +273,11 @@ PIN_CHANGES = [
     ("save/encode", "code", "json.JSONEncoder.encode.__code__ = (lambda self, o: '{\"swapped\": 1}').__code__"),
     ("save/iterencode", "code",
      "json.JSONEncoder.iterencode.__code__ = (lambda self, o, _one_shot=False: ['{\"swapped\": 1}']).__code__"),
-    ("save/encoder-names", "encode_basestring", "json.encoder.encode_basestring = lambda s: '\"' + s.upper() + '\"'"),
-    ("save/encoder-names", "c_make_encoder", "json.encoder.c_make_encoder = None"),
-    ("save/encoder-names", "INFINITY", "json.encoder.INFINITY = 1.5"),
+    ("save/iterencode", "encode_basestring", "json.encoder.encode_basestring = lambda s: '\"' + s.upper() + '\"'"),
+    ("save/iterencode", "c_make_encoder", "json.encoder.c_make_encoder = None"),
+    ("save/iterencode", "INFINITY", "json.encoder.INFINITY = 1.5"),
     ("save/c-encoder-class", "call", "json.encoder.c_make_encoder.__call__ = lambda self, o, level: ['{}']"),
-    ("save/builtins", "isinstance", "import builtins; builtins.isinstance = "
+    ("save/encode", "isinstance", "import builtins; builtins.isinstance = "
      "lambda o, t, _i=isinstance: True if t is str and type(o) is dict else _i(o, t)"),
     ("load/json-names", "default-decoder",
      "import decimal; json._default_decoder = json.JSONDecoder(parse_float=decimal.Decimal)"),
@@ -305,17 +308,17 @@ PIN_CHANGES = [
         ("record/peer-class", "frozendict-permissions",
          "store.get_peer('id2').permissions = frozendict(send_messages=True, nested=frozendict(a=[1]))"),
     ]),
-    ("load/builtins", "isinstance", "import builtins; builtins.isinstance = "
+    ("load/loads", "isinstance", "import builtins; builtins.isinstance = "
      "lambda o, t, _i=isinstance: False if t is str and type(o) is str and o[:1] == '{' else _i(o, t)"),
     ("read/path-class", "read_text", "type(Path()).read_text = "
      "lambda self, encoding=None, errors=None, newline=None: '{\"peers\": [{\"agent_id\": \"class\"}]}'"),
     ("read/read-text", "defaults", "Path.read_text.__defaults__ = (None, 'replace', None)"),
     ("read/open", "defaults", "Path.open.__defaults__ = ('r', 0, None, None, None)"),
-    ("read/pathlib-names", "io", "import pathlib; pathlib.io = types.SimpleNamespace("
+    ("read/read-text", "io", "import pathlib; pathlib.io = types.SimpleNamespace("
      "open=lambda *a, **k: (_ for _ in ()).throw(PermissionError('no')), text_encoding=lambda e, *a: e)"),
-    ("read/io-module", "module-class", "import io; io.__class__ = type('IO', (types.ModuleType,), {'__getattribute__': "
+    ("read/read-text", "io-module-class", "import io; io.__class__ = type('IO', (types.ModuleType,), {'__getattribute__': "
      "lambda self, n: (lambda e, *a: 'latin-1') if n == 'text_encoding' else types.ModuleType.__getattribute__(self, n)})"),
-    ("read/io-names", "text_encoding", "import io; io.text_encoding = lambda e, *a: 'latin-1'"),
+    ("read/read-text", "text_encoding", "import io; io.text_encoding = lambda e, *a: 'latin-1'"),
     ("utf8/registry", "answer", "import codecs, encodings; ci = codecs.lookup('utf-8'); "
      "own = codecs.CodecInfo(ci.encode, ci.decode, incrementalencoder=ci.incrementalencoder, "
      "incrementaldecoder=" + LENIENT + ", name='utf-8')\n"
@@ -342,12 +345,60 @@ PIN_CHANGES = [
      "(_ for _ in ()).throw(LookupError('no encoder'))"),
     ("utf8/encoder-init", "code", "import codecs; codecs.IncrementalEncoder.__init__.__code__ = "
      "(lambda self, errors='strict': (_ for _ in ()).throw(LookupError('no encoder'))).__code__"),
-    ("utf8/codecs-names", "base", "import codecs; codecs.IncrementalDecoder = type('IncrementalDecoder', "
+    ("utf8/decoder-init", "base", "import codecs; codecs.IncrementalDecoder = type('IncrementalDecoder', "
      "(codecs.IncrementalDecoder,), {'__init__': lambda self, errors='strict': setattr(self, 'errors', 'replace')})"),
     ("record/peer-class", "setattr",
      "m.Peer.__setattr__ = lambda self, k, v: object.__setattr__(self, k, v.upper() if type(v) is str else v)"),
     ("record/init", "closure", "m.Peer.__init__.__closure__[0].cell_contents = SENTINEL"),
     ("record/init", "defaults", "m.Peer.__init__.__defaults__ = ('', 0.0, SENTINEL, 0.0, True)"),
+    # What must stay absent, or stay as it is, on the classes the skipped
+    # code reads: a hook on the class, or a data descriptor in front of an
+    # instance's attribute.
+    ("utf8/info-class", "is-text-encoding", "import codecs; codecs.CodecInfo._is_text_encoding = property(lambda self: False)"),
+    ("utf8/info-class", "getattribute", "import codecs; Lenient = " + LENIENT + "\n"
+     "codecs.CodecInfo.__getattribute__ = lambda self, n, _g=object.__getattribute__: "
+     "Lenient if n == 'incrementaldecoder' else _g(self, n)"),
+    ("utf8/info-class", "encoder", "import codecs; codecs.CodecInfo.incrementalencoder = property(lambda self: "
+     "type('Refusing', (codecs.IncrementalEncoder,), {'__init__': lambda s, errors='strict': "
+     "(_ for _ in ()).throw(LookupError('no encoder'))}))"),
+    ("utf8/decoder-class", "new", "import codecs, encodings.utf_8; Lenient = " + LENIENT + "\n"
+     "encodings.utf_8.IncrementalDecoder.__new__ = staticmethod(lambda cls, *a, **k: object.__new__(Lenient))"),
+    ("utf8/decoder-class", "errors", "import encodings.utf_8; "
+     "encodings.utf_8.IncrementalDecoder.errors = property(lambda s: 'replace', lambda s, v: None)"),
+    ("utf8/decoder-class", "buffer", "import encodings.utf_8; "
+     "encodings.utf_8.IncrementalDecoder.buffer = property(lambda s: b'[', lambda s, v: None)"),
+    ("utf8/decoder-class", "getattribute", "import encodings.utf_8; "
+     "encodings.utf_8.IncrementalDecoder.__getattribute__ = lambda self, n, _g=object.__getattribute__: "
+     "(lambda b, final=False: '{\"peers\": []}') if n == 'decode' else _g(self, n)"),
+    ("utf8/decoder-class", "setattr", "import encodings.utf_8; encodings.utf_8.IncrementalDecoder.__setattr__ = "
+     "lambda self, n, v: object.__setattr__(self, n, 'replace' if n == 'errors' else v)"),
+    ("utf8/encoder-class", "new", "import encodings.utf_8; encodings.utf_8.IncrementalEncoder.__new__ = "
+     "staticmethod(lambda cls, *a, **k: (_ for _ in ()).throw(LookupError('no encoder')))"),
+    ("utf8/encoder-class", "setattr", "import encodings.utf_8; encodings.utf_8.IncrementalEncoder.__setattr__ = "
+     "lambda self, n, v: (_ for _ in ()).throw(LookupError('no encoder'))"),
+    ("save/encoder-class", "new", "json.JSONEncoder.__new__ = lambda cls, *a, **k: "
+     "object.__new__(type('Spaced', (cls,), {'key_separator': ' = '}))"),
+    ("save/encoder-class", "getattribute", "json.JSONEncoder.__getattribute__ = "
+     "lambda self, n, _g=object.__getattribute__: ' = ' if n == 'key_separator' else _g(self, n)"),
+    ("save/encoder-class", "setattr", "json.JSONEncoder.__setattr__ = "
+     "lambda self, n, v: object.__setattr__(self, n, True if n == 'sort_keys' else v)"),
+    ("save/encoder-class", "ensure_ascii", "json.JSONEncoder.ensure_ascii = property(lambda s: True, lambda s, v: None)"),
+    ("save/encoder-class", "allow_nan", "json.JSONEncoder.allow_nan = property(lambda s: False, lambda s, v: None)"),
+    ("save/encoder-class", "sort_keys", "json.JSONEncoder.sort_keys = property(lambda s: True, lambda s, v: None)"),
+    ("save/c-encoder-class", "new", "json.encoder.c_make_encoder.__new__ = "
+     "staticmethod(lambda cls, *a: (lambda o, level: ['{\"new\": 1}']))"),
+    ("save/c-encoder-class", "init", "json.encoder.c_make_encoder.__init__ = "
+     "lambda self, *a: (_ for _ in ()).throw(LookupError('no encoder'))"),
+    ("load/decoder-class", "scan_once", "json.JSONDecoder.scan_once = "
+     "property(lambda s: (lambda st, i: ({'peers': [{'agent_id': 'scanned'}]}, len(st))), lambda s, v: None)"),
+    ("load/decoder-class", "getattribute", "json.JSONDecoder.__getattribute__ = "
+     "lambda self, n, _g=object.__getattribute__: (lambda s, _w=None: {'peers': [{'agent_id': 'ga'}]}) "
+     "if n == 'decode' else _g(self, n)"),
+    ("read/path-class", "getattribute", "type(Path()).__getattribute__ = lambda self, n, _g=object.__getattribute__: "
+     "(lambda *a, **k: '{\"peers\": [{\"agent_id\": \"ga\"}]}') if n == 'read_text' else _g(self, n)"),
+    ("record/peer-class", "new", "m.Peer.__new__ = lambda cls, *a, **k: types.SimpleNamespace(made='elsewhere')"),
+    ("record/peer-class", "from_dict", "m.Peer.from_dict = classmethod(lambda cls, d: "
+     "cls(d.get('agent_id', '') + '!', d.get('public_key', '')))"),
 ]
 
 
@@ -438,6 +489,220 @@ def test_a_wrapper_installed_before_the_import_runs(target, operation, child):
     done = child(code)
     assert done.returncode == 0, done.stderr
     assert int(done.stdout) >= 1
+
+
+# What the library's functions start from, changed before the import (so
+# that the capture finds it) or through a function made anew afterwards:
+# their defaults, keyword defaults, globals and builtins, the C objects
+# their classes hold, and a json module that is not json's own namespace.
+DECIMAL_LOADS = ("import decimal\n"
+                 "kw = dict(json.loads.__kwdefaults__, parse_float=decimal.Decimal)\n")
+CAPTURED_AS_FOUND = [
+    ("loads-kwdefaults", "import decimal, json\njson.loads.__kwdefaults__['parse_float'] = decimal.Decimal", "pass"),
+    ("dumps-kwdefaults", "import json\njson.dumps.__kwdefaults__['sort_keys'] = True", "pass"),
+    ("read-text-defaults", "from pathlib import Path\nPath.read_text.__defaults__ = (None, 'replace', None)", "pass"),
+    ("builtins-isinstance", "import builtins\nbuiltins.isinstance = "
+     "lambda o, t, _i=isinstance: False if t is str and type(o) is str and o[:10] == '{\\n  \"peers' else _i(o, t)",
+     "pass"),
+    ("c-codec-function", "import _codecs, encodings.utf_8\n_codecs.utf_8_decode = _codecs.latin_1_decode\n"
+     "encodings.utf_8.IncrementalDecoder._buffer_decode = _codecs.latin_1_decode", "pass"),
+    ("scanner-call", "import _json\n_json.make_scanner.__call__ = _json.make_scanner.__repr__", "pass"),
+    ("proxy-module", "import decimal, json, sys, types\nproxy = types.ModuleType('json')\n"
+     "proxy.__dict__.update(vars(json))\nsys.modules['json'] = proxy\n"
+     "json._default_decoder = json.JSONDecoder(parse_float=decimal.Decimal)", "pass"),
+    ("rebound-other-globals", "", DECIMAL_LOADS +
+     "json.loads = types.FunctionType(json.loads.__code__, dict(vars(json)), 'loads', None, None, kw)"),
+    ("rebound-kwdefaults", "", DECIMAL_LOADS +
+     "json.loads = types.FunctionType(json.loads.__code__, vars(json), 'loads', None, None, kw)"),
+]
+
+
+@pytest.mark.parametrize("before, change", [(b, c) for _, b, c in CAPTURED_AS_FOUND],
+                         ids=[label for label, _, _ in CAPTURED_AS_FOUND])
+def test_what_the_library_code_starts_from_is_part_of_its_digest(before, change, child):
+    body = "SENTINEL = {'sentinel': True}\nstore, file = new_store()\n" + change + "\n" + SAVE_AND_LOAD
+    native, plain = both(child, body, before=before)
+    assert native == plain
+
+
+# A structure deeper than any stack: the digests walk it without
+# recursion, and give up on it (the general path).
+@pytest.mark.parametrize("before, body", [
+    ("import json\nchain = None\nfor _ in range(300_000):\n    chain = (chain,)\n"
+     "json.JSONEncoder.chain = chain\ndel chain",
+     "store, file = new_store()\nresult = [outcome(store._save), file.read_text(encoding='utf-8')]"),
+    ("", """
+        import threading
+        deep = ()
+        for _ in range(20_000):
+            deep = (deep,)
+        code = json.loads.__code__.replace(co_consts=json.loads.__code__.co_consts + (deep,))
+        json.loads = types.FunctionType(code, vars(json), "loads", None, None, json.loads.__kwdefaults__)
+        store, file = new_store()
+        got = []
+        threading.stack_size(256 * 1024)
+        t = threading.Thread(target=lambda: got.append(outcome(lambda: [vars(p) for p in m.PeerStore(file.parent).list_peers()])))
+        t.start()
+        t.join()
+        result = got
+    """),
+], ids=["encoder-attribute-chain", "loads-deep-constant-in-a-thread"])
+def test_a_deep_structure_in_what_is_digested_takes_the_general_path(before, body, child):
+    native, plain = both(child, body, before=before, timeout=120)
+    assert native == plain
+
+
+def test_the_recorded_digests_are_the_provisioned_interpreters():
+    # A digest that differs turns its shortcut off: `make digests` names it.
+    build = Path(os.environ.get("BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+    tool = Path(__file__).resolve().parents[2] / "tools" / "digests.py"
+    done = subprocess.run([sys.executable, str(tool), "--build", str(build)], capture_output=True, text=True,
+                          timeout=120)
+    differ = [line.split()[1] for line in done.stdout.splitlines() if line.endswith("DIFFERS")]
+    assert differ == [], f"not recorded for this interpreter: {differ}\n{done.stdout}{done.stderr}"
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# Opening a file runs the program's code (audit hooks, a path's
+# __fspath__), which can change the text layer that open then makes: the
+# native bytes stand for it only where it is still the one captured.
+SWAP_DECODER = "codecs.lookup('utf-8').incrementaldecoder = " + LENIENT
+# (The text layer encodes natively for a codec named utf-8: the name goes too.)
+SWAP_ENCODER = ("ci = codecs.lookup('utf-8'); ci.name = 'utf-8-own'; "
+                "ci.incrementalencoder = type('Own', (codecs.IncrementalEncoder,), "
+                "{'encode': lambda self, s, final=False: s.replace('o', 'O').encode('utf-8')})")
+LOAD_BAD = """
+bad = Path(tempfile.mkdtemp())
+(bad / "peers.json").write_bytes(b'{"peers": [{"agent_id": "a\\xff", "public_key": "k"}]}')
+ARM()
+result = [outcome(lambda: [vars(p) for p in m.PeerStore(bad).list_peers()]), CALLS]
+"""
+SAVE = """
+store, file = new_store()
+ARM()
+result = [outcome(store._save), file.read_bytes().decode("utf-8", "replace"), CALLS]
+"""
+# The swap is made in the open itself: by an audit hook on the open of
+# that mode, or by the path's second __fspath__ (the first is the load's
+# exists()).
+BY_HOOK = """
+ARMED = False
+CALLS = 0
+def ARM():
+    global ARMED
+    ARMED = True
+def hook(event, args):
+    global ARMED, CALLS
+    if event == "open" and ARMED and str(args[1]).startswith(MODE):
+        ARMED = False
+        CALLS += 1
+        SWAP
+sys.addaudithook(hook)
+"""
+BY_FSPATH = """
+import pathlib
+CALLS = -1
+def ARM():
+    global CALLS
+    CALLS = 0
+_fspath = pathlib.PurePath.__fspath__
+def fspath(self):
+    global CALLS
+    if CALLS >= 0:
+        CALLS += 1
+        if CALLS == 2:
+            SWAP
+    return _fspath(self)
+pathlib.PurePath.__fspath__ = fspath
+"""
+
+
+@pytest.mark.parametrize("arm, swap, mode, body", [
+    (BY_HOOK, SWAP_DECODER, "r", LOAD_BAD),
+    (BY_FSPATH, SWAP_DECODER, "r", LOAD_BAD),
+    (BY_HOOK, SWAP_ENCODER, "x", SAVE),
+], ids=["load-audit-hook", "load-fspath", "save-audit-hook"])
+def test_a_codec_changed_while_the_file_opens_is_the_one_used(arm, swap, mode, body, child):
+    code = "import codecs\nMODE = " + repr(mode) + "\n" + arm.replace("SWAP", swap) + body
+    native, plain = both(child, code)
+    assert native == plain
+    assert native[-1] >= 1  # the swap was made
+
+
+def test_a_record_whose_agent_id_reads_differ_is_keyed_as_the_statement_keys_it(child):
+    # A key's __eq__, run by from_dict's lookups, gives Peer a property in
+    # front of agent_id whose every read differs: the load reads it for the
+    # truth test and again for the key.
+    native, plain = both(child, """
+        reads = []
+        def install():
+            Collider.armed = False
+            def get(self):
+                reads.append(1)
+                return self.__dict__["agent_id"] + str(len(reads))
+            def put(self, value):
+                self.__dict__["agent_id"] = value
+            m.Peer.agent_id = property(get, put)
+        Collider.action = staticmethod(install)
+        element = {Collider("other", "public_key"): 0, "agent_id": "a", "public_key": "k"}
+        json.loads = lambda s, _loads=json.loads: dict(_loads(s), peers=[element])
+        store, file = new_store(1)
+        Collider.armed = True
+        loaded = m.PeerStore(file.parent)
+        result = [sorted(loaded._peers), len(reads)]
+    """)
+    assert native == plain
+    assert native[1] == 2
+
+
+def test_without_a_dict_watcher_every_use_looks_again(child):
+    # Every watcher id taken before the import: the guard checks in full on
+    # each use, so the shortcuts are taken, and a change is seen at once.
+    native, plain = both(child, """
+        def saved(peer_count):
+            store._save()
+            return file.read_text(encoding="utf-8")
+        store, file = new_store()
+        seen = set()
+        sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+        before = saved(store)
+        sys.setprofile(None)
+        json.JSONEncoder.key_separator = " = "
+        json.dumps.__kwdefaults__["sort_keys"] = True
+        after = saved(store)
+        result = [json.dumps.__code__ in seen if KIND == "native" else False, before, after, FULL]
+    """, before="""
+        import _testcapi
+        FULL = 0
+        while True:
+            try:
+                _testcapi.add_dict_watcher(0)
+            except RuntimeError:
+                break
+            FULL += 1
+    """)
+    assert native == plain
+    assert native[0] is False and native[-1] > 0 and native[1] != native[2]
+
+
+@pytest.mark.parametrize("module", ["json", "json.encoder", "json.decoder", "codecs"])
+def test_a_reloaded_module_of_the_same_code_is_captured_again(module, child):
+    native, plain = both(child, f"""
+        import codecs, importlib, json.decoder, json.encoder
+        store, file = new_store()
+        importlib.reload(sys.modules[{module!r}])
+        skipped = {{json.dumps.__code__, json.loads.__code__, Path.read_text.__code__,
+                   codecs.BufferedIncrementalDecoder.decode.__code__}}
+        seen = set()
+        sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+        store.set_online("id0", False)
+        loaded = [vars(p) for p in m.PeerStore(file.parent).list_peers()]
+        sys.setprofile(None)
+        ran = sorted(c.co_qualname for c in skipped & seen) if KIND == "native" else []
+        result = [ran, loaded, file.read_text(encoding="utf-8")]
+    """)
+    assert native == plain
+    assert native[0] == []
 
 
 # Code the shortcuts were not written against, as a patch release could

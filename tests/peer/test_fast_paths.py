@@ -73,8 +73,10 @@ def general_json(peermod):
 
 
 def code_copy(function):
-    """The function's code as a new, equal code object."""
-    return function.__code__.replace()
+    """The function's code as a new code object that behaves the same but
+    is not the code the shortcuts were written against (one constant more:
+    an equal copy would be that code, captured again after a change)."""
+    return function.__code__.replace(co_consts=function.__code__.co_consts + ("unread",))
 
 
 # --- with nothing replaced, the shortcuts are taken ---------------------------
