@@ -407,7 +407,7 @@ void load_records(const Globals& globals, PyObject* self) {
     };
     if (fpg::peer_guard.global_holds(globals.dict())) {
       // Peer.from_dict's own code, without looking it up and binding it;
-      // agent_id is then a plain instance attribute, read once.
+      // agent_id, for the truth test, is then the value just stored.
       Ref peer;
       Ref agent_id;
       if (values_only) {
