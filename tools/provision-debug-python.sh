@@ -41,11 +41,7 @@ extra=(libgcc-s1 libstdc++6 gcc-16-base libexpat1 zlib1g libssl3t64 openssl-prov
        libffi8 libbz2-1.0 liblzma5 libsqlite3-0 libncursesw6 libtinfo6 libreadline8t64
        readline-common libuuid1 libzstd1 libdb5.3t64 libselinux1 libpcre2-8-0 media-types
        netbase tzdata)
-avail=$(available "${core[@]}" "${extra[@]}")
-mapfile -t have <<<"$avail"
-for p in "${core[@]}"; do
-  printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian $pysuite has no package '$p'"
-done
+require "${core[@]}" -- "${extra[@]}"
 rm -rf "$root" "$stamp"
 fetch_and_unpack "$root" "$vprefix/debs" "${have[@]}"
 

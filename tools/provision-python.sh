@@ -210,6 +210,18 @@ available() {
     /^  Candidate:/ && $2 != "(none)" {print name}'
 }
 
+# require NEEDED... [-- MORE...]: `have` becomes the packages of all of them
+# that the suite in use has; a NEEDED one it lacks stops the provisioning.
+require() {
+  local needed=() p
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do needed+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  mapfile -t have <<<"$(available "${needed[@]}" "$@")"
+  for p in "${needed[@]}"; do
+    printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian $current_suite has no package '$p'"
+  done
+}
+
 # byte_compile PY DIR...: what the packages' install scripts would have done;
 # without it every interpreter start compiles what it imports anew whenever
 # bytecode is not written (PYTHONDONTWRITEBYTECODE, a read-only folder).
@@ -324,12 +336,8 @@ ensure_mingw_ucrt() {
   has_mingw "$root" && { echo "$root"; return; }
   say "unpacking the mingw-w64 UCRT cross toolchain into $root"
   use_suite testing
-  local avail have p
-  avail=$(available "${mingw_pkgs[@]}")
-  mapfile -t have <<<"$avail"
-  for p in "${mingw_pkgs[@]}"; do
-    printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian testing has no package '$p'"
-  done
+  local have
+  require "${mingw_pkgs[@]}"
   rm -rf "$root"
   fetch_and_unpack "$root" "$prefix/debs" "${mingw_pkgs[@]}"
   local loader libdir patchelf_bin f
@@ -386,12 +394,8 @@ ensure_bench_site() {
   py=$("$0" "$prefix") || die "no interpreter to provide orjson and msgspec for"
   has_bench_site "$py" "$dir" && { echo "$dir"; return; }
   use_suite testing
-  local avail have p
-  avail=$(available "${bench_pkgs[@]}")
-  mapfile -t have <<<"$avail"
-  for p in "${bench_pkgs[@]}"; do
-    printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian testing has no package '$p'"
-  done
+  local have
+  require "${bench_pkgs[@]}"
   say "unpacking orjson and msgspec into $dir"
   local tmp="$prefix/bench-root"
   rm -rf "$tmp"
@@ -457,11 +461,7 @@ extra=(libgcc-s1 libstdc++6 gcc-16-base libexpat1 zlib1g libssl3t64 openssl-prov
        libffi8 libbz2-1.0 liblzma5 libsqlite3-0 libncursesw6 libtinfo6 libreadline8t64
        readline-common libuuid1 libzstd1 libdb5.3t64 libselinux1 libpcre2-8-0 media-types
        netbase tzdata)
-avail=$(available "${core[@]}" "${extra[@]}")
-mapfile -t have <<<"$avail"
-for p in "${core[@]}"; do
-  printf '%s\n' "${have[@]}" | grep -qx -- "$p" || die "Debian $pysuite has no package '$p'"
-done
+require "${core[@]}" -- "${extra[@]}"
 rm -rf "$root"
 fetch_and_unpack "$root" "$vprefix/debs" "${have[@]}"
 
