@@ -779,7 +779,7 @@ struct Utf8Guard {
     // _is_text_encoding is the class's True unless the codec set its own.
     if (!text_is(info_names.value(0), "utf-8") || (info_names.value(3) != nullptr && info_names.value(3) != Py_True) ||
         !info_class.capture(guard, "utf8/info-class", info_type,
-                            {"incrementaldecoder", "incrementalencoder", "_is_text_encoding", "__getattribute__"})) {
+                            {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding", "__getattribute__"})) {
       return;
     }
     PyObject* decoder_type = info_names.value(1);
@@ -789,7 +789,8 @@ struct Utf8Guard {
         !decoder_class.capture(guard, "utf8/decoder-class", decoder_type,
                                {"__new__", "__init__", "decode", "_buffer_decode", "errors", "buffer",
                                 "__getattribute__", "__setattr__"}) ||
-        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type, {"__new__", "__init__", "__setattr__"})) {
+        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type,
+                               {"__new__", "__init__", "errors", "buffer", "__setattr__"})) {
       return;
     }
     if (decoder_class.attribute("_buffer_decode") != buffer_decode.get() ||
@@ -913,7 +914,8 @@ struct DumpsGuard {
         !own_class(cls, encoder_module, "JSONEncoder") || !dumps.capture(guard, "save/dumps", d) ||
         !encoder.capture(guard, "save/encoder-class", cls,
                          {"__new__", "__init__", "__getattribute__", "__setattr__", "encode", "iterencode",
-                          "item_separator", "key_separator", "ensure_ascii", "allow_nan", "sort_keys", "indent"})) {
+                          "item_separator", "key_separator", "ensure_ascii", "allow_nan", "sort_keys", "indent",
+                          "skipkeys", "check_circular", "default"})) {
       return;
     }
     json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps"});

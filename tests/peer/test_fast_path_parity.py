@@ -385,6 +385,14 @@ PIN_CHANGES = [
     ("save/encoder-class", "ensure_ascii", "json.JSONEncoder.ensure_ascii = property(lambda s: True, lambda s, v: None)"),
     ("save/encoder-class", "allow_nan", "json.JSONEncoder.allow_nan = property(lambda s: False, lambda s, v: None)"),
     ("save/encoder-class", "sort_keys", "json.JSONEncoder.sort_keys = property(lambda s: True, lambda s, v: None)"),
+    # What __init__ stores and iterencode reads: a property without a setter fails the statement.
+    ("save/encoder-class", "check_circular", "json.JSONEncoder.check_circular = property(lambda s: True)"),
+    ("save/encoder-class", "skipkeys", "json.JSONEncoder.skipkeys = property(lambda s: True)"),
+    ("save/encoder-class", "default", "json.JSONEncoder.default = property(lambda s: 1 / 0)"),
+    ("utf8/encoder-class", "errors", "import codecs; codecs.IncrementalEncoder.errors = property(lambda s: 'strict')"),
+    ("utf8/encoder-class", "buffer", "import encodings.utf_8; "
+     "encodings.utf_8.IncrementalEncoder.buffer = property(lambda s: '')"),
+    ("utf8/info-class", "name", "import codecs; codecs.CodecInfo.name = property(lambda s: 1 / 0)"),
     ("save/c-encoder-class", "new", "json.encoder.c_make_encoder.__new__ = "
      "staticmethod(lambda cls, *a: (lambda o, level: ['{\"new\": 1}']))"),
     ("save/c-encoder-class", "init", "json.encoder.c_make_encoder.__init__ = "
