@@ -384,27 +384,10 @@ void load_records(const Globals& globals, PyObject* self) {
   Ref data = read_document(globals, self, native);
   Ref peers = PyDict_CheckExact(data.get()) ? dict_get_or_new_list(data, n_peers)
                                             : call_method(data, n_get, {n_peers, new_list()});
-  // The reader's list of elements (an exact list, which only this loop holds).
-  const bool own_list = native && PyList_CheckExact(peers.get());
-  Py_ssize_t index = -1;
   for_each(peers, [&](PyObject* element) {
-    ++index;
-    // Between two elements, where Python's loop would look: a collection
-    // that allocations scheduled runs here, among the records just made,
-    // instead of once over all of them at the end; signal handlers run too.
-    if (PyErr_CheckSignals() < 0) raise_pending();
     // An element the reader gave as its fields' values (json gives no
     // tuple; a replaced loads may, and its tuples are elements like any).
     const bool values_only = native && PyTuple_CheckExact(element);
-    // Such a tuple is ours alone and no value of a record: it is let go as
-    // soon as its record is made, while its values are still in the
-    // caches, instead of all of them at the end (a pass over cold memory).
-    const auto let_go = [&] {
-      if (values_only && own_list && index < PyList_GET_SIZE(peers.get()) &&
-          PyList_GET_ITEM(peers.get(), index) == element) {
-        check(PyList_SetItem(peers, index, Py_NewRef(Py_None)));
-      }
-    };
     if (fpg::peer_guard.global_holds(globals.dict())) {
       // Peer.from_dict's own code, without looking it up and binding it;
       // agent_id, for the truth test, is then the value just stored.
@@ -426,14 +409,14 @@ void load_records(const Globals& globals, PyObject* self) {
         peer = record_from_dict(peer_class(), element);
       }
       if (!agent_id) agent_id = attr(peer, n_agent_id);
-      if (!truth(agent_id)) return let_go();
+      if (!truth(agent_id)) return;
       // self._peers[peer.agent_id] = peer: the container, then the key,
       // read again as the statement reads it (the truth test and the
       // container's read can run code that changes it).
       Ref peer_map = attr(self, n__peers);
       Ref key = attr(peer, n_agent_id);
       setitem(peer_map, key, peer);
-      return let_go();
+      return;
     }
     Ref peer_data = values_only ? dict_of_values(element) : borrow(element);
     Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {peer_data});

@@ -973,25 +973,35 @@ def test_a_tuple_from_a_replaced_loads_is_refused_as_no_dict(element, child):
     assert native == plain == ["TypeError", "Argument 'data' has incorrect type (expected dict, got tuple)"]
 
 
-def test_collections_run_among_the_records_a_load_makes(child):
-    # Allocations schedule collections; Python's loop over the elements runs
-    # them as records are made, not once after the last one.
-    native, plain = both(child, """
+@pytest.mark.parametrize("change", ["lst[0:0] = ['j1', 'j2']", "lst.reverse()"], ids=["insert", "reverse"])
+def test_the_loaded_list_changed_midway_is_read_as_python_reads_it(change, child):
+    # The document is reachable through gc; code run between two records
+    # (a property here) may change its list, and the loop reads on as it stands.
+    native, plain = both(child, f"""
         import gc
-        store, file = new_store(3000)
+        store, file = new_store()
         store._save()
         del store
-        made = []
-        def seen(phase, info):
-            if phase == "start":
-                made.append(sum(type(o) is m.Peer for o in gc.get_objects()))
-        gc.set_threshold(500)
-        gc.callbacks.append(seen)
-        loaded = m.PeerStore(file.parent)
-        gc.callbacks.remove(seen)
-        result = {"among": any(0 < k < 3000 for k in made), "loaded": len(loaded.list_peers())}
+
+        class Store(m.PeerStore):
+            gets = 0
+
+            @property
+            def _peers(self):
+                Store.gets += 1
+                if Store.gets == 2:
+                    lst = next(o["peers"] for o in gc.get_objects()
+                               if type(o) is dict and type(o.get("peers")) is list and "updated_at" in o)
+                    {change}
+                return self.__dict__["_p"]
+
+            @_peers.setter
+            def _peers(self, value):
+                self.__dict__["_p"] = value
+
+        result = outcome(lambda: sorted(p.agent_id for p in Store(file.parent).list_peers()))
     """)
-    assert native == plain == {"among": True, "loaded": 3000}
+    assert native == plain
 
 
 # --- reads leave records as they were ---------------------------------------------
