@@ -641,15 +641,25 @@ inline bool own_function(PyObject* function, PyObject* module, const char* qualn
 
 inline bool own_class(PyObject* cls, PyObject* module, const char* qualname) {
   if (!PyType_Check(cls) || !PyModule_Check(module) || !str_keys_only(PyModule_GetDict(module))) return false;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  // Only a class statement's class: a static type has no qualified name of
+  // its own to compare.
+  if ((PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) == 0) return false;
   PyObject* expected_name = PyDict_GetItemString(PyModule_GetDict(module), "__name__");
-  Ref dict = pyext::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+  Ref dict = pyext::steal(PyType_GetDict(type));
+  // A key that is no exact str could run its __eq__ in the lookup.
+  if (!str_keys_only(dict)) return false;
   PyObject* module_name = PyDict_GetItemString(dict, "__module__");
   if (expected_name == nullptr || module_name == nullptr || !PyUnicode_CheckExact(module_name) ||
       PyUnicode_Compare(module_name, expected_name) != 0) {
     return false;
   }
-  PyObject* qual = reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname;
-  return (PyType_GetFlags(reinterpret_cast<PyTypeObject*>(cls)) & Py_TPFLAGS_HEAPTYPE) != 0 && text_is(qual, qualname);
+  Ref qual = pyext::steal_optional(PyType_GetQualName(type));  // a heap type's own name: no code runs
+  if (!qual) {
+    PyErr_Clear();
+    return false;
+  }
+  return text_is(qual, qualname);
 }
 
 // An entry of a module's namespace as it is now, or NULL (no error).

@@ -1004,6 +1004,34 @@ def test_the_loaded_list_changed_midway_is_read_as_python_reads_it(change, child
     assert native == plain
 
 
+def test_a_key_of_a_class_dict_that_is_no_str_runs_no_code_in_the_guard(child):
+    # A str subclass in JSONEncoder's own dict, colliding with __module__:
+    # the statement looks nothing up there, so its __eq__ must not run.
+    native, plain = both(child, """
+        import gc
+        ran = []
+
+        class Collider(str):
+            def __hash__(self):
+                return hash("__module__")
+
+            def __eq__(self, other):
+                ran.append(other)
+                return False
+
+        store, file = new_store()
+        store._save()
+        own = next(r for r in gc.get_referents(json.JSONEncoder.__dict__) if type(r) is dict)
+        module = own.pop("__module__")
+        own[Collider("zz")] = 1
+        own["__module__"] = module
+        ran.clear()
+        store.add_peer(m.Peer("id9", "key", "n9"))
+        result = ran
+    """)
+    assert native == plain == []
+
+
 # --- reads leave records as they were ---------------------------------------------
 
 def test_reads_make_no_instance_dicts(child):
