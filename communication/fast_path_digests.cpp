@@ -4,6 +4,8 @@
 // installed.
 #include <Python.h>
 
+#include <cstring>
+
 #include "communication/fast_path_guard.hpp"
 
 namespace {
@@ -78,7 +80,59 @@ PyObject* closure_sizes(PyObject*, PyObject*) {
   return out;
 }
 
+PyObject* names_tuple(const std::vector<pyext::Ref>& names) {
+  PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (out == nullptr) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(i), Py_NewRef(names[i].get()));
+  }
+  return out;
+}
+
+// declaration() -> [(pin, kind, path, reads, names)]: each declared pin,
+// with the names it watched as survey() captured it (a namespace's
+// entries, a class's derived names; None for the other kinds).
+PyObject* declaration(PyObject*, PyObject*) {
+  const fpg::Guard* guards[] = {
+      &fpg::own_globals.guard,
+      fpg::dumps_guard_now ? &fpg::dumps_guard_now->guard : nullptr,
+      fpg::loads_guard_now ? &fpg::loads_guard_now->guard : nullptr,
+      fpg::utf8_guard_now ? &fpg::utf8_guard_now->guard : nullptr,
+      fpg::read_text_guard_now ? &fpg::read_text_guard_now->guard : nullptr,
+      &fpg::peer_guard.guard,
+  };
+  static const char* const kinds[] = {"namespace", "function", "class", "check"};
+  PyObject* out = PyList_New(0);
+  if (out == nullptr) return nullptr;
+  for (const fpg::Declaration* d = fpg::declarations_begin(); d != fpg::declarations_end(); ++d) {
+    PyObject* names = nullptr;
+    for (const fpg::Guard* guard : guards) {
+      if (guard == nullptr || names != nullptr) continue;
+      for (const fpg::NamespacePin* pin : guard->namespaces()) {
+        if (names == nullptr && std::strcmp(pin->pin(), d->pin) == 0) names = names_tuple(pin->names());
+      }
+      for (const fpg::ClassPin* pin : guard->classes()) {
+        if (names == nullptr && std::strcmp(pin->pin(), d->pin) == 0) names = names_tuple(pin->names());
+      }
+    }
+    if (names == nullptr && PyErr_Occurred()) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyObject* row = Py_BuildValue("(ssssN)", d->pin, kinds[static_cast<int>(d->kind)], d->path, d->reads,
+                                  names == nullptr ? Py_NewRef(Py_None) : names);
+    if (row == nullptr || PyList_Append(out, row) < 0) {
+      Py_XDECREF(row);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(row);
+  }
+  return out;
+}
+
 PyMethodDef methods[] = {
+    {"declaration", declaration, METH_NOARGS, "declaration(): each declared pin, its kind, path and watched names"},
     {"closure_sizes", closure_sizes, METH_NOARGS, "closure_sizes(): each shortcut's watched entries and dicts"},
     {"survey", survey, METH_VARARGS, "survey(globals, json, Peer, path, fields): each pin's digest, and whether it is recorded"},
     {nullptr, nullptr, 0, nullptr},

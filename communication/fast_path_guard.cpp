@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 #include <optional>
@@ -15,60 +16,90 @@ namespace fast_path_guard {
 
 // ---- what each shortcut pins -------------------------------------------------
 //
-// One line a pin: the name the guard captures it under, then what the
-// skipped code reads there. A pin missing from this list is never captured,
-// and its shortcut is not taken. What a captured function reads through its
-// globals (and the functions and modules it reaches there) is derived from
-// its code, not listed.
+// One line a pin, grouped by shortcut: the name the guard captures it
+// under, its kind, for a class what the skipped code does with its
+// instances, where a program reaches it, and what the skipped code reads
+// there. A pin missing here is never captured, and its shortcut is not
+// taken. What a captured function reads through its globals (and the
+// functions and modules it reaches there), and the names a class pin
+// watches, are derived from the code, not listed.
 namespace {
-struct Declaration {
-  const char* pin;
-  const char* reads;
-};
+constexpr Kind N = Kind::namespace_entries, F = Kind::function, C = Kind::class_, X = Kind::check;
 
 // clang-format off
 constexpr Declaration kPins[] = {
-    {"own/globals", "our module's json and Peer, through which the save and the load reach them"},
-    {"save/json-module", "json is a plain module: json.dumps is its namespace's entry"},
-    {"save/json-names", "json's dumps, where the save finds it"},
-    {"save/dumps", "json.dumps: code, defaults and keyword defaults"},
-    {"save/encoder-class", "JSONEncoder: __init__, encode, iterencode, the separators, nothing in front"},
-    {"save/encoder-init", "JSONEncoder.__init__, called with every keyword"},
-    {"save/encode", "JSONEncoder.encode"},
-    {"save/iterencode", "JSONEncoder.iterencode, with _one_shot=True"},
-    {"save/c-encoder-class", "the C encoder's class: __new__, __init__, __call__"},
-    {"load/json-names", "json's loads, where the load finds it"},
-    {"load/loads", "json.loads: code, defaults and keyword defaults"},
-    {"load/decoder-class", "JSONDecoder: decode, raw_decode, nothing in front of scan_once"},
-    {"load/decode", "JSONDecoder.decode, with its default WHITESPACE.match"},
-    {"load/raw-decode", "JSONDecoder.raw_decode"},
-    {"load/decoder-instance", "the default decoder's class and attributes' dict"},
-    {"load/decoder-attributes", "its scan_once, and no decode or raw_decode of its own"},
-    {"load/scanner-class", "the C scanner's class: __call__ and the settings it reports"},
-    {"load/constants", "json.decoder._CONSTANTS: NaN, Infinity, -Infinity"},
-    {"read/path-class", "read_text and open as a path's MRO finds them, nothing in front"},
-    {"read/read-text", "Path.read_text: code and defaults"},
-    {"read/open", "Path.open: code and defaults"},
-    {"utf8/registry", "the codec registry's answer for utf-8, with its attributes' dict"},
-    {"utf8/info-attributes", "that CodecInfo's name, incremental decoder and encoder, _is_text_encoding"},
-    {"utf8/info-class", "CodecInfo: nothing in front of those attributes"},
-    {"utf8/decoder-class", "the incremental decoder's class: __init__, decode, _buffer_decode, errors, buffer"},
-    {"utf8/decode", "BufferedIncrementalDecoder.decode"},
-    {"utf8/decoder-init", "BufferedIncrementalDecoder.__init__"},
-    {"utf8/decoder-base-init", "IncrementalDecoder.__init__, which sets errors"},
-    {"utf8/encoder-class", "the incremental encoder's class: __new__, __init__, errors, buffer"},
-    {"utf8/encoder-init", "IncrementalEncoder.__init__, which open runs for writing"},
-    {"record/peer-class", "Peer: __init__, from_dict, the fields, no __new__ or __setattr__ of its own"},
-    {"record/init", "Peer.__init__: code, defaults, closure cells"},
+    {"own/globals", N, 0, "vars(m)", "our module's json and Peer, through which the save and the load reach them"},
+
+    {"save/json-module", X, 0, "json", "json is a plain module: json.dumps is its namespace's entry"},
+    {"save/json-names", N, 0, "vars(json)", "json's dumps, where the save finds it"},
+    {"save/dumps", F, 0, "json.dumps", "json.dumps: code, defaults and keyword defaults"},
+    {"save/encoder-class", C, kCreate | kGet | kSet, "json.JSONEncoder", "JSONEncoder, which dumps makes and its methods run with"},
+    {"save/encoder-init", F, 0, "json.JSONEncoder.__init__", "JSONEncoder.__init__, called with every keyword"},
+    {"save/encode", F, 0, "json.JSONEncoder.encode", "JSONEncoder.encode"},
+    {"save/iterencode", F, 0, "json.JSONEncoder.iterencode", "JSONEncoder.iterencode, with _one_shot=True"},
+    {"save/c-encoder-class", C, kCreate | kCall, "json.encoder.c_make_encoder", "the C encoder's class, which iterencode makes and calls"},
+
+    {"load/json-names", N, 0, "vars(json)", "json's loads, where the load finds it"},
+    {"load/loads", F, 0, "json.loads", "json.loads: code, defaults and keyword defaults"},
+    {"load/decoder-class", C, kGet, "json.JSONDecoder", "JSONDecoder, whose default instance loads reads"},
+    {"load/decode", F, 0, "json.JSONDecoder.decode", "JSONDecoder.decode, with its default WHITESPACE.match"},
+    {"load/raw-decode", F, 0, "json.JSONDecoder.raw_decode", "JSONDecoder.raw_decode"},
+    {"load/decoder-instance", X, 0, "json._default_decoder", "the default decoder's class and attributes' dict"},
+    {"load/decoder-attributes", N, 0, "vars(json._default_decoder)", "its scan_once, and no decode or raw_decode of its own"},
+    {"load/scanner-class", C, kCall, "type(json._default_decoder.scan_once)", "the C scanner's class, which raw_decode calls"},
+    {"load/constants", N, 0, "json.decoder._CONSTANTS", "json.decoder._CONSTANTS: NaN, Infinity, -Infinity"},
+
+    {"read/path-class", C, kGet, "type(Path())", "the path's class, whose read_text and open run with it"},
+    {"read/read-text", F, 0, "Path.read_text", "Path.read_text: code and defaults"},
+    {"read/open", F, 0, "Path.open", "Path.open: code and defaults"},
+
+    {"utf8/registry", X, 0, "codecs.lookup('utf-8')", "the codec registry's answer for utf-8, with its attributes' dict"},
+    {"utf8/info-attributes", N, 0, "vars(codecs.lookup('utf-8'))", "that CodecInfo's name, incremental decoder and encoder, _is_text_encoding"},
+    {"utf8/info-class", C, kGet, "codecs.CodecInfo", "CodecInfo: nothing in front of those attributes"},
+    {"utf8/decoder-class", C, kCreate | kGet | kSet, "codecs.lookup('utf-8').incrementaldecoder", "the incremental decoder's class, which the text layer makes and calls"},
+    {"utf8/decode", F, 0, "codecs.BufferedIncrementalDecoder.decode", "BufferedIncrementalDecoder.decode"},
+    {"utf8/decoder-init", F, 0, "codecs.BufferedIncrementalDecoder.__init__", "BufferedIncrementalDecoder.__init__"},
+    {"utf8/decoder-base-init", F, 0, "codecs.IncrementalDecoder.__init__", "IncrementalDecoder.__init__, which sets errors"},
+    {"utf8/encoder-class", C, kCreate | kSet, "codecs.lookup('utf-8').incrementalencoder", "the incremental encoder's class, which open makes for writing"},
+    {"utf8/encoder-init", F, 0, "codecs.IncrementalEncoder.__init__", "IncrementalEncoder.__init__, which open runs for writing"},
+
+    {"record/peer-class", C, kCreate | kSet, "m.Peer", "Peer: what making a record consults, the fields, from_dict"},
+    {"record/init", F, 0, "m.Peer.__init__", "Peer.__init__: code, defaults, closure cells"},
+};
+
+// What the interpreter itself looks up on an instance's type for each
+// operation, whatever code performs it: one line a name. (Deleting an
+// attribute is left out: no skipped code deletes one.)
+struct InterpreterRead {
+  unsigned operation;
+  const char* name;
+};
+constexpr InterpreterRead kInterpreterReads[] = {
+    {kGet, "__getattribute__"},  // every attribute read goes through it
+    {kGet, "__getattr__"},       // a read that finds nothing calls it
+    {kSet, "__setattr__"},       // every attribute store goes through it
+    {kCreate, "__new__"},        // calling the class makes the instance with it,
+    {kCreate, "__init__"},       // then runs it on the instance
+    {kCall, "__call__"},         // calling an instance runs it
 };
 // clang-format on
 }  // namespace
 
-bool declared(const char* pin) {
+const Declaration* declared(const char* pin, Kind kind) {
   for (const Declaration& d : kPins) {
-    if (std::strcmp(d.pin, pin) == 0) return true;
+    if (std::strcmp(d.pin, pin) == 0) return d.kind == kind ? &d : nullptr;
   }
-  return false;
+  return nullptr;
+}
+const Declaration* declarations_begin() { return std::begin(kPins); }
+const Declaration* declarations_end() { return std::end(kPins); }
+
+std::vector<Ref> interpreter_names(unsigned operations) {
+  std::vector<Ref> names;
+  for (const InterpreterRead& read : kInterpreterReads) {
+    if ((read.operation & operations) != 0) names.push_back(pyext::interned(read.name));
+  }
+  return names;
 }
 
 // ---- the code each shortcut was written against ------------------------------

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -102,8 +103,35 @@ std::pair<std::size_t, std::size_t> closure_size(const Guard* guard);
 // The guard reads no watched dict any more (it was captured again).
 void unwatch(Guard* guard);
 
-// Whether the list of pins declares this one: an undeclared pin checks nothing.
-bool declared(const char* pin);
+// ---- the declaration ----------------------------------------------------------
+//
+// Each shortcut declares its pins once (fast_path_guard.cpp): a pin's name,
+// its kind, where a program reaches what it pins, and what the skipped code
+// reads there. A pin is captured only under its declaration, registers with
+// its guard when captured, and the guard checks every pin registered with
+// it: nothing is captured and then left unchecked. The kind tells the tests
+// what to change: a function's code, defaults and keyword defaults; each
+// name a class pin watches; each entry of a namespace.
+enum class Kind { namespace_entries, function, class_, check };
+
+// The operations the skipped code performs on a class's instances: the
+// interpreter consults names of its own on the class for each of them.
+enum Operation : unsigned { kGet = 1, kSet = 2, kCreate = 4, kCall = 8 };
+
+struct Declaration {
+  const char* pin;
+  Kind kind;
+  unsigned operations;  // for a class: what the skipped code does with its instances
+  const char* path;     // where a program reaches it
+  const char* reads;
+};
+// The declaration of that pin as that kind, or none: such a pin is never
+// captured, and its shortcut is not taken.
+const Declaration* declared(const char* pin, Kind kind);
+const Declaration* declarations_begin();
+const Declaration* declarations_end();
+// The names the interpreter looks up on a type for those operations.
+std::vector<Ref> interpreter_names(unsigned operations);
 
 // Digests of a function (code, defaults, keyword defaults, closure cells)
 // and of a class with its MRO; none where the walk meets a bound or
@@ -162,22 +190,18 @@ inline std::vector<Ref> names_of(std::initializer_list<const char*> names) {
 
 // ---- a guard -----------------------------------------------------------------
 
-// A guard answers "may the shortcut be taken now?". `full` covers what the
-// watcher reports and runs again only after an event on a key it pins (or
-// always, without the watcher); `each_use` covers the rest and runs every
-// time.
+class NamespacePin;
+class FunctionPin;
+class ClassPin;
+struct Check;
+
+// A guard answers "may the shortcut be taken now?" from the pins registered
+// with it: what the watcher reports runs again only after an event on a key
+// they pin (or always, without the watcher); the rest runs on every use.
 class Guard {
  public:
-  template <class Full, class EachUse>
-  bool holds(Full&& full, EachUse&& each_use) {
-    if (!captured_ || !each_use()) return false;
-    if (!watching || stale_ || unfollowed_) {
-      passed_ = full();
-      stale_ = false;
-    }
-    return passed_;
-  }
-  // It reads a dict the watcher refused: `full` runs on every use.
+  inline bool holds();  // below, once the pins are known
+  // It reads a dict the watcher refused: every use checks in full.
   void reads_unfollowed() { unfollowed_ = true; }
   void set_captured(bool captured) {
     captured_ = captured;
@@ -186,11 +210,22 @@ class Guard {
   bool captured() const { return captured_; }
   void mark_stale() { stale_ = true; }
 
+  void add(NamespacePin* pin) { namespaces_.push_back(pin); }
+  void add(FunctionPin* pin) { functions_.push_back(pin); }
+  void add(ClassPin* pin) { classes_.push_back(pin); }
+  void add(Check* check) { checks_.push_back(check); }
+  const std::vector<NamespacePin*>& namespaces() const { return namespaces_; }
+  const std::vector<ClassPin*>& classes() const { return classes_; }
+
  private:
   bool captured_ = false;
   bool passed_ = false;
   bool stale_ = true;
   bool unfollowed_ = false;
+  std::vector<NamespacePin*> namespaces_;
+  std::vector<FunctionPin*> functions_;
+  std::vector<ClassPin*> classes_;
+  std::vector<Check*> checks_;
 };
 
 // ---- what is captured --------------------------------------------------------
@@ -200,35 +235,35 @@ class Guard {
 class NamespacePin {
  public:
   void capture(Guard& guard, const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
-    watched_ = &watch_dict(dict, &guard, take(pin, dict, names));
+    on_ = declared(pin, Kind::namespace_entries) != nullptr;
+    pin_ = pin;
+    guard.add(this);
+    std::vector<Ref> keys = names_of(names);
+    take(dict, keys);
+    watched_ = &watch_dict(dict, &guard, keys);
+  }
+  // Entries the guard derived from code (a function's globals and builtins
+  // for the names it loads, a module's namespace for the names read on it),
+  // checked by the function pin that holds them.
+  void capture_derived(Guard& guard, PyObject* dict, const std::vector<Ref>& names) {
+    on_ = true;
+    take(dict, names);
+    watched_ = &watch_dict(dict, &guard, names);
   }
   // The same, for a namespace that ordinary programs write to all the time
   // (builtins: the interactive prompt stores `_` after every statement): no
   // watcher follows it, since every write would then pay for an event, and
   // every use looks again.
-  void capture_unwatched(const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
-    take(pin, dict, names);
-    unwatched_ = pyext::borrow(dict);
-  }
-  // Entries the guard derived from code (a function's globals and builtins
-  // for the names it loads, a module's namespace for the names read on it).
-  void capture_derived(Guard& guard, PyObject* dict, const std::vector<Ref>& names) {
-    on_ = true;
-    for (const Ref& key : names) {
-      PyObject* found = PyDict_GetItemWithError(dict, key);
-      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
-      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
-    }
-    watched_ = &watch_dict(dict, &guard, names);
-  }
   void capture_derived_unwatched(PyObject* dict, const std::vector<Ref>& names) {
     on_ = true;
-    for (const Ref& key : names) {
-      PyObject* found = PyDict_GetItemWithError(dict, key);
-      if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
-      entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
-    }
+    take(dict, names);
     unwatched_ = pyext::borrow(dict);
+  }
+  const char* pin() const { return pin_; }
+  std::vector<Ref> names() const {
+    std::vector<Ref> out;
+    for (const auto& entry : entries_) out.push_back(entry.first);
+    return out;
   }
   std::size_t size() const { return entries_.size(); }
   // The i-th entry's value as captured (borrowed; NULL: absent).
@@ -252,18 +287,16 @@ class NamespacePin {
   }
 
  private:
-  // The entries as they are now; their names.
-  std::vector<Ref> take(const char* pin, PyObject* dict, std::initializer_list<const char*> names) {
-    on_ = declared(pin);
-    std::vector<Ref> keys = names_of(names);
-    for (const Ref& key : keys) {
+  // The entries as they are now.
+  void take(PyObject* dict, const std::vector<Ref>& names) {
+    for (const Ref& key : names) {
       PyObject* found = PyDict_GetItemWithError(dict, key);
       if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
       entries_.emplace_back(key, found == nullptr ? Ref() : pyext::borrow(found));
     }
-    return keys;
   }
 
+  const char* pin_ = "";
   bool on_ = false;
   Watched* watched_ = nullptr;
   Ref unwatched_;
@@ -278,7 +311,9 @@ class NamespacePin {
 class FunctionPin {
  public:
   bool capture(Guard& guard, const char* pin, PyObject* function) {
-    on_ = declared(pin);
+    on_ = declared(pin, Kind::function) != nullptr;
+    pin_ = pin;
+    guard.add(this);
     if (!on_ || !PyFunction_Check(function)) return false;
     // What the function reads through its globals, and the functions it
     // reaches there, with each entry as found; their digest is the pin's.
@@ -314,6 +349,10 @@ class FunctionPin {
     return true;
   }
   PyObject* function() const { return function_.get(); }
+  const char* pin() const { return pin_; }
+  // The names its code and the code nested in it hold (co_names): every
+  // attribute it can read or store on what it is given, among others.
+  const std::vector<Ref>& names() const { return names_; }
   // The content of the closure cell of that free variable, as captured (borrowed; NULL: none).
   PyObject* cell(const char* name) const {
     if (!function_) return nullptr;
@@ -363,7 +402,9 @@ class FunctionPin {
   }
 
  private:
+  const char* pin_ = "";
   bool on_ = false;
+  std::vector<Ref> names_;
   Ref function_;
   Ref code_;
   Ref defaults_;
@@ -401,6 +442,7 @@ class FunctionPin {
       std::vector<Ref> names;    // every name the code holds: read on the modules it finds
       std::vector<Ref> loaded;   // the names its global loads and stores use
       if (!code_names(PyFunction_GET_CODE(f), names, loaded)) return false;
+      if (at == 0) names_ = names;
       pinned += loaded.size();
       if (pinned > kMaxNames) return false;
       std::vector<Ref> from_builtins;
@@ -526,36 +568,58 @@ class FunctionPin {
 // type cannot change (object) is read once.
 class ClassPin {
  public:
-  bool capture(Guard& guard, const char* pin, PyObject* cls, std::initializer_list<const char*> names) {
-    return capture(guard, pin, cls, names_of(names));
-  }
-  bool capture(Guard& guard, const char* pin, PyObject* cls, std::vector<Ref> names) {
-    on_ = declared(pin);
+  // Captured with the names the interpreter consults on a type for the
+  // operations declared for its instances, and `names`.
+  bool capture(Guard& guard, const char* pin, PyObject* cls, const std::vector<Ref>& names = {}) {
+    const Declaration* declaration = declared(pin, Kind::class_);
+    on_ = declaration != nullptr;
+    pin_ = pin;
+    guard.add(this);
     if (!on_ || !PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type || !written_against(pin, class_digest(cls))) {
       return false;
     }
     type_ = pyext::borrow(cls);
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     mro_ = pyext::borrow(type->tp_mro);
-    names_ = std::move(names);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro_.get()); ++i) {
       PyObject* base = PyTuple_GET_ITEM(mro_.get(), i);
       if (!PyType_Check(base)) return false;
       Ref dict = pyext::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(base)));
       if (!str_keys_only(dict)) return false;
       Level level;
-      for (const Ref& name : names_) {
-        PyObject* found = PyDict_GetItemWithError(dict, name);
+      level.dict = dict;
+      // A class whose type cannot change (object) is read once.
+      level.watch = !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE);
+      levels_.push_back(std::move(level));
+    }
+    extend(guard, interpreter_names(declaration->operations));
+    extend(guard, names);
+    return true;
+  }
+  // More names the skipped code can read on the class or its instances:
+  // those of the functions that run with them, once they are captured.
+  void extend(Guard& guard, const std::vector<Ref>& names) {
+    if (!type_) return;
+    std::vector<Ref> added;
+    for (const Ref& name : names) {
+      bool known = false;
+      for (const Ref& n : names_) known = known || PyUnicode_Compare(n, name) == 0;
+      for (const Ref& n : added) known = known || PyUnicode_Compare(n, name) == 0;
+      if (!known) added.push_back(name);
+    }
+    if (added.empty()) return;
+    for (Level& level : levels_) {
+      for (const Ref& name : added) {
+        PyObject* found = PyDict_GetItemWithError(level.dict, name);
         if (found == nullptr && PyErr_Occurred()) pyext::raise_pending();
         level.entries.push_back(found == nullptr ? Ref() : pyext::borrow(found));
       }
-      if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(base), Py_TPFLAGS_IMMUTABLETYPE)) {
-        level.watched = &watch_dict(dict, &guard, names_);
-      }
-      levels_.push_back(std::move(level));
+      if (level.watch) level.watched = &watch_dict(level.dict, &guard, added);
     }
-    return true;
+    names_.insert(names_.end(), added.begin(), added.end());
   }
+  const char* pin() const { return pin_; }
+  const std::vector<Ref>& names() const { return names_; }
   PyTypeObject* type() const { return reinterpret_cast<PyTypeObject*>(type_.get()); }
 
   // What a lookup of the pinned name finds, as captured (borrowed; NULL: nothing).
@@ -589,9 +653,12 @@ class ClassPin {
 
  private:
   struct Level {
+    Ref dict;
+    bool watch = false;
     Watched* watched = nullptr;  // none: a class that cannot change
     std::vector<Ref> entries;    // per name; empty: absent
   };
+  const char* pin_ = "";
   bool on_ = false;
   Ref type_;
   Ref mro_;
@@ -599,12 +666,44 @@ class ClassPin {
   std::vector<Level> levels_;
 };
 
-// A check the list declares, other than a pin: off where undeclared.
+// A check the declaration names, other than a pin: what no pin above can
+// say (an object's class or attributes' dict, the codec registry's
+// answer), run on every use; off where undeclared.
 struct Check {
-  bool on = false;
-  void declare(const char* pin) { on = declared(pin); }
-  bool operator()(bool holds) const { return on && holds; }
+  void capture(Guard& guard, const char* pin, std::function<bool()> holds) {
+    on_ = declared(pin, Kind::check) != nullptr;
+    holds_ = std::move(holds);
+    guard.add(this);
+  }
+  bool holds() const { return on_ && holds_(); }
+
+ private:
+  bool on_ = false;
+  std::function<bool()> holds_;
 };
+
+// Every pin registered with the guard: the watched parts after an event
+// on a key they pin, the rest on every use.
+inline bool Guard::holds() {
+  if (!captured_) return false;
+  for (const Check* check : checks_) {
+    if (!check->holds()) return false;
+  }
+  for (const ClassPin* pin : classes_) {
+    if (!pin->shape_holds()) return false;
+  }
+  for (const FunctionPin* pin : functions_) {
+    if (!pin->each_use()) return false;
+  }
+  if (!watching || stale_ || unfollowed_) {
+    passed_ = true;
+    for (const NamespacePin* pin : namespaces_) passed_ = passed_ && pin->holds();
+    for (const FunctionPin* pin : functions_) passed_ = passed_ && pin->holds();
+    for (const ClassPin* pin : classes_) passed_ = passed_ && pin->holds();
+    stale_ = false;
+  }
+  return passed_;
+}
 
 // ---- originals ---------------------------------------------------------------
 
@@ -699,17 +798,21 @@ inline Ref imported_module(const char* name) {
 }
 
 // Captures methods as a class finds them, each its module's own function
-// with that qualified name.
+// with that qualified name; the class then watches the method's name and
+// every name its code holds, which it can read on the instance it runs with.
 struct Method {
   FunctionPin* pin;
   const char* qualname;
   const char* declared_as;
 };
-inline bool capture_methods(Guard& guard, const ClassPin& cls, PyObject* module, std::initializer_list<Method> methods) {
+inline bool capture_methods(Guard& guard, ClassPin& cls, PyObject* module, std::initializer_list<Method> methods) {
   for (const Method& m : methods) {
     const char* dot = std::strrchr(m.qualname, '.');
-    Ref f = class_function(cls, dot == nullptr ? m.qualname : dot + 1);
+    const char* name = dot == nullptr ? m.qualname : dot + 1;
+    cls.extend(guard, names_of({name}));
+    Ref f = class_function(cls, name);
     if (!f || !own_function(f, module, m.qualname) || !m.pin->capture(guard, m.declared_as, f)) return false;
+    cls.extend(guard, m.pin->names());
   }
   return true;
 }
@@ -727,7 +830,7 @@ struct OwnGlobals {
     guard.set_captured(true);
   }
   bool holds(PyObject* globals) {
-    return guard.holds([&] { return names.holds(); }, [&] { return globals == dict; });
+    return globals == dict && guard.holds();
   }
 };
 inline OwnGlobals& own_globals = *new OwnGlobals;  // process lifetime: no destructor after finalisation
@@ -787,26 +890,25 @@ struct Utf8Guard {
     }
     info_names.capture(guard, "utf8/info-attributes", info_dict, {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding"});
     // _is_text_encoding is the class's True unless the codec set its own.
+    // The text layer reads those attributes on the instance: nothing on its
+    // class may stand in front of them.
     if (!text_is(info_names.value(0), "utf-8") || (info_names.value(3) != nullptr && info_names.value(3) != Py_True) ||
-        !info_class.capture(guard, "utf8/info-class", info_type,
-                            {"name", "incrementaldecoder", "incrementalencoder", "_is_text_encoding", "__getattribute__"})) {
+        !info_class.capture(guard, "utf8/info-class", info_type, info_names.names())) {
       return;
     }
     PyObject* decoder_type = info_names.value(1);
     PyObject* encoder_type = info_names.value(2);
     if (decoder_type == nullptr || encoder_type == nullptr || !own_class(decoder_type, utf_8, "IncrementalDecoder") ||
         !own_class(encoder_type, utf_8, "IncrementalEncoder") ||
-        !decoder_class.capture(guard, "utf8/decoder-class", decoder_type,
-                               {"__new__", "__init__", "decode", "_buffer_decode", "errors", "buffer",
-                                "__getattribute__", "__setattr__"}) ||
-        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type,
-                               {"__new__", "__init__", "errors", "buffer", "__setattr__"})) {
+        !decoder_class.capture(guard, "utf8/decoder-class", decoder_type) ||
+        !encoder_class.capture(guard, "utf8/encoder-class", encoder_type)) {
       return;
     }
-    if (decoder_class.attribute("_buffer_decode") != buffer_decode.get() ||
-        !capture_methods(guard, decoder_class, codecs,
+    // (decode reads _buffer_decode on its instance: its name is pinned with decode's.)
+    if (!capture_methods(guard, decoder_class, codecs,
                          {{&decode, "BufferedIncrementalDecoder.decode", "utf8/decode"},
                           {&decoder_init, "BufferedIncrementalDecoder.__init__", "utf8/decoder-init"}}) ||
+        decoder_class.attribute("_buffer_decode") != buffer_decode.get() ||
         !capture_methods(guard, encoder_class, codecs,
                          {{&encoder_init, "IncrementalEncoder.__init__", "utf8/encoder-init"}})) {
       return;
@@ -819,22 +921,13 @@ struct Utf8Guard {
       PyErr_Clear();
       return;
     }
-    registry.declare("utf8/registry");
+    // It runs with the decoder the layer makes.
+    decoder_class.extend(guard, decoder_base_init.names());
+    registry.capture(guard, "utf8/registry", [this] { return registry_answer_holds(); });
     guard.set_captured(true);
   }
 
-  bool holds() {
-    return guard.holds(
-        [&] {
-          return info_names.holds() && info_class.holds() && decoder_class.holds() && encoder_class.holds() &&
-                 decode.holds() && decoder_init.holds() && decoder_base_init.holds() && encoder_init.holds();
-        },
-        [&] {
-          return registry(registry_answer_holds()) && info_class.shape_holds() && decoder_class.shape_holds() &&
-                 encoder_class.shape_holds() && decode.each_use() && decoder_init.each_use() &&
-                 decoder_base_init.each_use() && encoder_init.each_use();
-        });
-  }
+  bool holds() { return guard.holds(); }
 
  private:
   // The registry answers from its cache (no code runs) with the captured
@@ -915,19 +1008,18 @@ struct DumpsGuard {
     if (!Py_IS_TYPE(json_module, &PyModule_Type) || encoder_module_found == nullptr) return;
     json = pyext::borrow(json_module);
     encoder_module = pyext::borrow(encoder_module_found);
-    plain_json.declare("save/json-module");
+    plain_json.capture(guard, "save/json-module", [this] { return Py_IS_TYPE(json.get(), &PyModule_Type); });
     PyObject* d = module_entry(json_module, "dumps");
     PyObject* cls = module_entry(json_module, "JSONEncoder");
     // The default hook is not pinned: the native writer gives way to
     // json.dumps on every value that would reach it.
     if (d == nullptr || cls == nullptr || !own_function(d, json_module, "dumps") ||
         !own_class(cls, encoder_module, "JSONEncoder") || !dumps.capture(guard, "save/dumps", d) ||
-        !encoder.capture(guard, "save/encoder-class", cls,
-                         {"__new__", "__init__", "__getattribute__", "__setattr__", "encode", "iterencode",
-                          "item_separator", "key_separator", "ensure_ascii", "allow_nan", "sort_keys", "indent",
-                          "skipkeys", "check_circular", "default"})) {
+        !encoder.capture(guard, "save/encoder-class", cls)) {
       return;
     }
+    // dumps makes the encoder and calls its encode.
+    encoder.extend(guard, dumps.names());
     json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps"});
     if (!capture_methods(guard, encoder, encoder_module,
                          {{&init, "JSONEncoder.__init__", "save/encoder-init"},
@@ -937,25 +1029,13 @@ struct DumpsGuard {
     }
     PyObject* c_encoder = module_entry(encoder_module, "c_make_encoder");
     if (c_encoder == nullptr ||
-        !c_encoder_class.capture(guard, "save/c-encoder-class", c_encoder, {"__new__", "__init__", "__call__"})) {
+        !c_encoder_class.capture(guard, "save/c-encoder-class", c_encoder)) {
       return;
     }
     guard.set_captured(true);
   }
 
-  bool holds(PyObject* globals) {
-    return own_globals.holds(globals) &&
-           guard.holds(
-               [&] {
-                 return json_names.holds() && dumps.holds() && encoder.holds() && init.holds() && encode.holds() &&
-                        iterencode.holds() && c_encoder_class.holds();
-               },
-               [&] {
-                 return plain_json(Py_IS_TYPE(json.get(), &PyModule_Type)) && encoder.shape_holds() &&
-                        c_encoder_class.shape_holds() && dumps.each_use() && init.each_use() &&
-                        encode.each_use() && iterencode.each_use();
-               });
-  }
+  bool holds(PyObject* globals) { return own_globals.holds(globals) && guard.holds(); }
 
   void capture_like(const DumpsGuard& old, PyObject*) { capture(old.json, imported_module("json.encoder").get()); }
 };
@@ -984,7 +1064,7 @@ struct LoadsGuard {
   // looked up with the captured one.)
 
   void capture(PyObject* json_module, PyObject* decoder_module_found) {
-    decoder_instance.declare("load/decoder-instance");
+    decoder_instance.capture(guard, "load/decoder-instance", [this] { return decoder_is_as_captured(); });
     if (!Py_IS_TYPE(json_module, &PyModule_Type) || decoder_module_found == nullptr) return;
     json = pyext::borrow(json_module);
     decoder_module = pyext::borrow(decoder_module_found);
@@ -995,10 +1075,11 @@ struct LoadsGuard {
     PyObject* cls = object == nullptr ? nullptr : reinterpret_cast<PyObject*>(Py_TYPE(object));
     if (l == nullptr || object == nullptr || !own_function(l, json_module, "loads") ||
         !own_class(cls, decoder_module, "JSONDecoder") ||
-        !loads.capture(guard, "load/loads", l) ||
-        !decoder_class.capture(guard, "load/decoder-class", cls, {"decode", "raw_decode", "scan_once", "__getattribute__", "__getattr__"})) {
+        !loads.capture(guard, "load/loads", l) || !decoder_class.capture(guard, "load/decoder-class", cls)) {
       return;
     }
+    // loads calls the default decoder's decode.
+    decoder_class.extend(guard, loads.names());
     json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads"});
     if (!capture_methods(guard, decoder_class, decoder_module,
                          {{&decode, "JSONDecoder.decode", "load/decode"},
@@ -1015,8 +1096,7 @@ struct LoadsGuard {
     decoder_attributes.capture(guard, "load/decoder-attributes", decoder_dict, {"scan_once", "decode", "raw_decode"});
     PyObject* scanner = decoder_attributes.value(0);
     if (scanner == nullptr || decoder_attributes.value(1) != nullptr || decoder_attributes.value(2) != nullptr ||
-        !scanner_class.capture(guard, "load/scanner-class", reinterpret_cast<PyObject*>(Py_TYPE(scanner)),
-                               {"__call__"})) {
+        !scanner_class.capture(guard, "load/scanner-class", reinterpret_cast<PyObject*>(Py_TYPE(scanner)))) {
       return;
     }
     // The table the scanner was made with: json.decoder's _CONSTANTS then
@@ -1037,20 +1117,7 @@ struct LoadsGuard {
     guard.set_captured(true);
   }
 
-  bool holds(PyObject* globals) {
-    return own_globals.holds(globals) &&
-           guard.holds(
-               [&] {
-                 return json_names.holds() && loads.holds() && decoder_class.holds() && decode.holds() &&
-                        raw_decode.holds() && decoder_attributes.holds() && scanner_class.holds() &&
-                        constants.holds();
-               },
-               [&] {
-                 return decoder_class.shape_holds() &&
-                        scanner_class.shape_holds() && loads.each_use() && decode.each_use() &&
-                        raw_decode.each_use() && decoder_instance(decoder_is_as_captured());
-               });
-  }
+  bool holds(PyObject* globals) { return own_globals.holds(globals) && guard.holds(); }
 
   void capture_like(const LoadsGuard& old, PyObject*) { capture(old.json, imported_module("json.decoder").get()); }
 
@@ -1126,18 +1193,16 @@ struct ReadTextGuard {
   void capture(PyObject* path) {
     PyTypeObject* type = Py_TYPE(path);
     if (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return;
-    if (!path_class.capture(guard, "read/path-class", reinterpret_cast<PyObject*>(type),
-                            {"read_text", "open", "__getattribute__"})) {
+    Ref pathlib_ref = imported_module("pathlib");
+    if (!pathlib_ref || !path_class.capture(guard, "read/path-class", reinterpret_cast<PyObject*>(type))) return;
+    PyObject* pathlib = pathlib_ref.get();
+    if (!capture_methods(guard, path_class, pathlib,
+                         {{&read_text, "Path.read_text", "read/read-text"}, {&open, "Path.open", "read/open"}})) {
       return;
     }
-    Ref rt = class_function(path_class, "read_text");
-    Ref op = class_function(path_class, "open");
-    Ref pathlib_ref = imported_module("pathlib");
-    if (!rt || !op || !pathlib_ref) return;
-    PyObject* pathlib = pathlib_ref.get();
-    if (!own_function(rt, pathlib, "Path.read_text") || !own_function(op, pathlib, "Path.open") ||
-        !read_text.capture(guard, "read/read-text", rt) || !open.capture(guard, "read/open", op) ||
-        PyFunction_GET_GLOBALS(rt.get()) != PyModule_GetDict(pathlib) ||
+    Ref rt = pyext::borrow(read_text.function());
+    Ref op = pyext::borrow(open.function());
+    if (PyFunction_GET_GLOBALS(rt.get()) != PyModule_GetDict(pathlib) ||
         PyFunction_GET_GLOBALS(op.get()) != PyModule_GetDict(pathlib)) {
       return;
     }
@@ -1153,14 +1218,7 @@ struct ReadTextGuard {
 
   bool holds(PyObject* path) {
     if (path_type == nullptr || !Py_IS_TYPE(path, path_type)) return false;
-    return guard.holds(
-               [&] {
-                 return path_class.holds() && read_text.holds() && open.holds();
-               },
-               [&] {
-                 return path_class.shape_holds() && read_text.each_use() && open.each_use();
-               }) &&
-           utf8_holds();
+    return guard.holds() && utf8_holds();
   }
 };
 inline ReadTextGuard* read_text_guard_now = nullptr;  // process lifetime: no destructor after finalisation
@@ -1182,18 +1240,20 @@ struct PeerGuard {
   void capture(PyObject* cls, const std::vector<PyObject*>& fields) {
     record_class = reinterpret_cast<PyTypeObject*>(cls);
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    // What the shortcut reads on the class: its __init__ and from_dict,
-    // nothing of its own in front of object.__new__ or the plain stores,
-    // and nothing (a data descriptor) in front of any field.
-    std::vector<Ref> names = names_of({"__init__", "__new__", "__setattr__", "from_dict"});
+    // Besides what making a record consults and what __init__ stores:
+    // nothing (a data descriptor) in front of any field the module's own
+    // code reads, and from_dict, which its load calls (both are ours, in
+    // no code object to read them from).
+    std::vector<Ref> names = names_of({"from_dict"});
     for (PyObject* field : fields) names.push_back(pyext::borrow(field));
     // The record is made by object.__new__ and plain attribute stores.
     if (!PyType_Check(cls) || type->tp_setattro != PyObject_GenericSetAttr ||
-        type->tp_new != PyBaseObject_Type.tp_new || !peer.capture(guard, "record/peer-class", cls, std::move(names))) {
+        type->tp_new != PyBaseObject_Type.tp_new || !peer.capture(guard, "record/peer-class", cls, names)) {
       return;
     }
     Ref init_function = class_function(peer, "__init__");
     if (!init_function || !init.capture(guard, "record/init", init_function)) return;
+    peer.extend(guard, init.names());
     no_permissions = init.cell("__dataclass_HAS_DEFAULT_FACTORY__");
     permissions_factory = init.cell("__dataclass_dflt_permissions__");
     guard.set_captured(true);
@@ -1204,8 +1264,7 @@ struct PeerGuard {
   // `cls` is Peer itself, as captured.
   bool holds(PyObject* cls) {
     if (!guard.captured() || cls != reinterpret_cast<PyObject*>(peer.type())) return false;
-    return guard.holds([&] { return peer.holds() && init.holds(); },
-                       [&] { return peer.shape_holds() && init.each_use(); });
+    return guard.holds();
   }
   // The module's `Peer` is that class, as captured.
   bool global_holds(PyObject* globals) {

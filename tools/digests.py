@@ -11,6 +11,7 @@ Exit status 1 where a digest differs from every recorded one (without
 --write): the shortcut of that pin is not taken on this interpreter.
 """
 import argparse
+import json
 import os
 import re
 import sys
@@ -31,7 +32,22 @@ def surveyed(build):
     from communication import peer
     fields = tuple(f.name for f in dataclasses.fields(peer.Peer))
     rows = fast_path_digests.survey(vars(peer), json, peer.Peer, Path("peers.json"), fields)
-    return rows, fast_path_digests.closure_sizes()
+    return rows, fast_path_digests.closure_sizes(), fast_path_digests.declaration()
+
+
+def described(row):
+    """A declared pin as a dict; a function's with the positions of its
+    defaults and the names of its keyword defaults, as found now."""
+    pin = dict(zip(("pin", "kind", "path", "reads", "names"), row))
+    if pin["kind"] == "function":
+        import codecs
+        import json as json_module
+        from pathlib import Path
+        from communication import peer
+        function = eval(pin["path"], {"m": peer, "json": json_module, "codecs": codecs, "Path": Path})
+        pin["defaults"] = len(function.__defaults__ or ())
+        pin["kwdefaults"] = sorted(function.__kwdefaults__ or {})
+    return pin
 
 
 def write(rows):
@@ -53,8 +69,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--write", action="store_true")
+    parser.add_argument("--declaration", action="store_true",
+                        help="print each declared pin (pin, kind, path, reads, watched names) as JSON")
     args = parser.parse_args()
-    rows, sizes = surveyed(os.path.abspath(args.build))
+    rows, sizes, declaration = surveyed(os.path.abspath(args.build))
+    if args.declaration:
+        print(json.dumps([described(row) for row in declaration], indent=1))
+        return 0
     version = "%d.%d" % sys.version_info[:2]
     differ = []
     for pin, digest, known in rows:

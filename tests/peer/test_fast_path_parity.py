@@ -418,12 +418,119 @@ def test_a_change_to_what_a_shortcut_skips_is_seen(change, child):
     assert native == plain
 
 
+# --- rows made from the declaration: each pin changed by its kind ------------------
+
+def declared_pins():
+    """Each declared pin, with the names it watches as the build captures
+    them (from the digests' survey of the provisioned interpreter)."""
+    build = Path(os.environ.get("BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+    tool = Path(__file__).resolve().parents[2] / "tools" / "digests.py"
+    done = subprocess.run([sys.executable, str(tool), "--build", str(build), "--declaration"], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return json.loads(done.stdout)
+
+
+DECLARED = declared_pins()
+
+# Something the statement cannot use unnoticed: every use of it raises.
+POISON = r"""
+import codecs, json.decoder, json.encoder, encodings.utf_8
+class Poison:
+    def __repr__(self):
+        return "Poison"
+    def __getattr__(self, name):
+        raise LookupError("poisoned: " + name)
+    def __call__(self, *args, **kwargs):
+        raise LookupError("poisoned call")
+    def __bool__(self):
+        raise LookupError("poisoned truth")
+    def __iter__(self):
+        raise LookupError("poisoned iteration")
+    def __index__(self):
+        raise LookupError("poisoned index")
+    def __fspath__(self):
+        raise LookupError("poisoned path")
+def poisoned(*args):
+    raise LookupError("poisoned attribute")
+POISONED = property(poisoned, poisoned, poisoned)
+
+def changed_code(function):
+    # Code that raises, with the free variables its closure fills.
+    free = function.__code__.co_freevars
+    lines = (["def outer():"] + [f"    {v} = None" for v in free] + ["    def changed(*args, **kwargs):"]
+             + [f"        {v}" for v in free] + ["        raise LookupError('changed code')", "    return changed"])
+    space = {}
+    exec("\n".join(lines), space)
+    return space["outer"]().__code__
+"""
+
+# As SAVE_AND_LOAD, with everything the scenario itself needs made before
+# the change: a change may poison what a path or a store is made with.
+GENERATED_SCENARIO = r"""
+SENTINEL = {'sentinel': True}
+store, file = new_store()
+folder, name = file.parent, str(file)
+bad = tempfile.mkdtemp()
+with open(os.path.join(bad, "peers.json"), "wb") as f:
+    f.write(b'{"peers": [{"agent_id": "\xff"}]}')
+with open(name, "rb") as f:
+    before = f.read()
+target = eval(PATH)
+try:
+    CHANGE
+    refused = None
+except (TypeError, AttributeError) as e:  # a name the class will not take
+    refused = type(e).__name__
+saved = outcome(store._save)
+with open(name, "rb") as f:
+    after = f.read()
+saved = [saved, after.decode("utf-8", "replace") if after != before else "unchanged"]
+loaded = outcome(lambda: [vars(p) for p in m.PeerStore(folder).list_peers()])
+loaded_bad = outcome(lambda: [vars(p) for p in m.PeerStore(bad).list_peers()])
+record = outcome(lambda: vars(m.Peer.from_dict({"agent_id": "x", "permissions": SENTINEL})))
+result = {"refused": refused, "saved": saved, "loaded": loaded, "loaded_bad": loaded_bad, "record": record}
+"""
+
+
+def changes_by_kind(pin):
+    """(label, change) for each part of what the pin stands for."""
+    kind = pin["kind"]
+    if kind == "function":
+        yield "code", "target.__code__ = changed_code(target)"
+        for i in range(pin["defaults"]):
+            yield f"default-{i}", f"target.__defaults__ = target.__defaults__[:{i}] + (Poison(),) + target.__defaults__[{i + 1}:]"
+        for key in pin["kwdefaults"]:
+            yield f"kwdefault-{key}", f"target.__kwdefaults__[{key!r}] = Poison()"
+    elif kind == "class":
+        for name in pin["names"]:
+            yield name, f"setattr(target, {name!r}, POISONED)"
+    elif kind == "namespace":
+        for name in pin["names"]:
+            yield name, f"target[{name!r}] = Poison()"
+
+
+GENERATED = [(pin["pin"], pin["path"], label, change) for pin in DECLARED for label, change in changes_by_kind(pin)]
+
+
+@pytest.mark.parametrize("pin, path, change", [(pin, path, change) for pin, path, _, change in GENERATED],
+                         ids=[f"{pin}:{label}" for pin, _, label, _ in GENERATED])
+def test_each_part_of_a_declared_pin_changed_is_seen(pin, path, change, child):
+    body = POISON + GENERATED_SCENARIO.replace("PATH", repr(path)).replace("CHANGE", change)
+    native, plain = both(child, body)
+    assert native == plain
+
+
 def test_every_declared_pin_has_its_change():
-    source = (Path(__file__).resolve().parents[2] / "communication" / "fast_path_guard.cpp").read_text("utf-8")
-    listed = source[source.index("kPins[] = {"):source.index("};", source.index("kPins[] = {"))]
-    declared = re.findall(r'^\s*\{"([a-z0-9/-]+)", "', listed, re.M)
+    declared = [pin["pin"] for pin in DECLARED]
     assert len(declared) == len(set(declared))
-    assert set(declared) == {pin for pin, _, _ in PIN_CHANGES}
+    # A hand-written row names a declared pin; a check, whose kind makes no
+    # rows, has one.
+    assert {pin for pin, _, _ in PIN_CHANGES} <= set(declared)
+    checks = {pin["pin"] for pin in DECLARED if pin["kind"] == "check"}
+    assert checks <= {pin for pin, _, _ in PIN_CHANGES}
+    generated = {pin for pin, _, _, _ in GENERATED}
+    assert generated | checks == set(declared)
 
 
 def test_a_cell_of_the_generated_init_is_read_on_every_use(child):
