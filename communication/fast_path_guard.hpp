@@ -921,8 +921,8 @@ struct Utf8Guard {
       PyErr_Clear();
       return;
     }
-    // It runs with the decoder the layer makes.
-    decoder_class.extend(guard, decoder_base_init.names());
+    // (It runs with the decoder the layer makes, and stores only errors,
+    // which decode reads too: the class watches it already.)
     registry.capture(guard, "utf8/registry", [this] { return registry_answer_holds(); });
     guard.set_captured(true);
   }
@@ -1018,8 +1018,9 @@ struct DumpsGuard {
         !encoder.capture(guard, "save/encoder-class", cls)) {
       return;
     }
-    // dumps makes the encoder and calls its encode.
-    encoder.extend(guard, dumps.names());
+    // (dumps makes the encoder and calls its encode: a method captured below,
+    // whose name and code names the class watches; dumps reads nothing else
+    // on it.)
     json_names.capture(guard, "save/json-names", PyModule_GetDict(json_module), {"dumps"});
     if (!capture_methods(guard, encoder, encoder_module,
                          {{&init, "JSONEncoder.__init__", "save/encoder-init"},
@@ -1078,8 +1079,8 @@ struct LoadsGuard {
         !loads.capture(guard, "load/loads", l) || !decoder_class.capture(guard, "load/decoder-class", cls)) {
       return;
     }
-    // loads calls the default decoder's decode.
-    decoder_class.extend(guard, loads.names());
+    // (loads calls the default decoder's decode, a method captured below;
+    // it reads nothing else on it.)
     json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads"});
     if (!capture_methods(guard, decoder_class, decoder_module,
                          {{&decode, "JSONDecoder.decode", "load/decode"},
@@ -1251,9 +1252,9 @@ struct PeerGuard {
         type->tp_new != PyBaseObject_Type.tp_new || !peer.capture(guard, "record/peer-class", cls, names)) {
       return;
     }
+    // (__init__ stores the fields: the table's names.)
     Ref init_function = class_function(peer, "__init__");
     if (!init_function || !init.capture(guard, "record/init", init_function)) return;
-    peer.extend(guard, init.names());
     no_permissions = init.cell("__dataclass_HAS_DEFAULT_FACTORY__");
     permissions_factory = init.cell("__dataclass_dflt_permissions__");
     guard.set_captured(true);

@@ -349,6 +349,13 @@ PIN_CHANGES = [
      "(codecs.IncrementalDecoder,), {'__init__': lambda self, errors='strict': setattr(self, 'errors', 'replace')})"),
     ("record/peer-class", "setattr",
      "m.Peer.__setattr__ = lambda self, k, v: object.__setattr__(self, k, v.upper() if type(v) is str else v)"),
+    # A base put in front of what the class found: its MRO, which no dict
+    # watcher reports.
+    ("utf8/decoder-class", "bases", "import codecs, encodings.utf_8\n"
+     "class Lenient(codecs.BufferedIncrementalDecoder):\n"
+     "    def decode(self, input, final=False):\n"
+     "        return codecs.utf_8_decode(input, 'replace', final)[0]\n"
+     "encodings.utf_8.IncrementalDecoder.__bases__ = (Lenient,)"),
     ("record/init", "closure", "m.Peer.__init__.__closure__[0].cell_contents = SENTINEL"),
     ("record/init", "defaults", "m.Peer.__init__.__defaults__ = ('', 0.0, SENTINEL, 0.0, True)"),
     # What must stay absent, or stay as it is, on the classes the skipped
@@ -503,10 +510,10 @@ def changes_by_kind(pin):
         for key in pin["kwdefaults"]:
             yield f"kwdefault-{key}", f"target.__kwdefaults__[{key!r}] = Poison()"
     elif kind == "class":
-        for name in pin["names"]:
+        for name in pin["names"] or ():
             yield name, f"setattr(target, {name!r}, POISONED)"
     elif kind == "namespace":
-        for name in pin["names"]:
+        for name in pin["names"] or ():
             yield name, f"target[{name!r}] = Poison()"
 
 
@@ -529,6 +536,9 @@ def test_every_declared_pin_has_its_change():
     assert {pin for pin, _, _ in PIN_CHANGES} <= set(declared)
     checks = {pin["pin"] for pin in DECLARED if pin["kind"] == "check"}
     assert checks <= {pin for pin, _, _ in PIN_CHANGES}
+    # Every class and namespace pin was captured, with the names it watches.
+    uncaptured = [pin["pin"] for pin in DECLARED if pin["kind"] in ("class", "namespace") and not pin["names"]]
+    assert uncaptured == []
     generated = {pin for pin, _, _, _ in GENERATED}
     assert generated | checks == set(declared)
 
