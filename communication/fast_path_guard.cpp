@@ -39,7 +39,6 @@ constexpr Declaration kPins[] = {
     {"save/iterencode", F, 0, "json.JSONEncoder.iterencode", "JSONEncoder.iterencode, with _one_shot=True"},
     {"save/c-encoder-class", C, kCreate | kCall, "json.encoder.c_make_encoder", "the C encoder's class, which iterencode makes and calls"},
 
-    {"load/json-names", N, 0, "vars(json)", "json's loads, where the load finds it"},
     {"load/loads", F, 0, "json.loads", "json.loads: code, defaults and keyword defaults"},
     {"load/decoder-class", C, kGet, "json.JSONDecoder", "JSONDecoder, whose default instance loads reads"},
     {"load/decode", F, 0, "json.JSONDecoder.decode", "JSONDecoder.decode, with its default WHITESPACE.match"},

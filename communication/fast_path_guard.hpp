@@ -350,8 +350,8 @@ class FunctionPin {
   }
   PyObject* function() const { return function_.get(); }
   const char* pin() const { return pin_; }
-  // The names its code and the code nested in it hold (co_names): every
-  // attribute it can read or store on what it is given, among others.
+  // The attributes its code and the code nested in it can read, store or
+  // delete on what it is given (its global names are pinned in its globals).
   const std::vector<Ref>& names() const { return names_; }
   // The content of the closure cell of that free variable, as captured (borrowed; NULL: none).
   PyObject* cell(const char* name) const {
@@ -442,7 +442,7 @@ class FunctionPin {
       std::vector<Ref> names;    // every name the code holds: read on the modules it finds
       std::vector<Ref> loaded;   // the names its global loads and stores use
       if (!code_names(PyFunction_GET_CODE(f), names, loaded)) return false;
-      if (at == 0) names_ = names;
+      if (at == 0 && !attribute_names(PyFunction_GET_CODE(f), names_)) return false;
       pinned += loaded.size();
       if (pinned > kMaxNames) return false;
       std::vector<Ref> from_builtins;
@@ -516,6 +516,55 @@ class FunctionPin {
     names.erase(std::unique(names.begin(), names.end(),
                             [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) == 0; }),
                 names.end());
+  }
+  // The names of the attribute reads, stores and deletions in the
+  // instructions of the code and the code in its constants, sorted, once each.
+  static bool attribute_names(PyObject* code, std::vector<Ref>& out) {
+    std::vector<PyObject*> codes{code};
+    for (std::size_t at = 0; at < codes.size(); ++at) {
+      if (codes.size() > kMaxFunctions) return false;
+      auto* c = reinterpret_cast<PyCodeObject*>(codes[at]);
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c->co_consts); ++i) {
+        PyObject* inner = PyTuple_GET_ITEM(c->co_consts, i);
+        if (PyCode_Check(inner)) codes.push_back(inner);
+      }
+      Ref bytecode = pyext::steal_optional(PyCode_GetCode(c));
+      if (!bytecode) {
+        PyErr_Clear();
+        return false;
+      }
+      const auto* op_at = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
+      const Py_ssize_t size = PyBytes_GET_SIZE(bytecode.get());
+      std::uint64_t extended = 0;
+      for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
+        const int op = op_at[i];
+        const std::uint64_t arg = extended << 8 | op_at[i + 1];
+        if (op == EXTENDED_ARG) {
+          extended = arg;
+          continue;
+        }
+        extended = 0;
+        std::uint64_t name = 0;
+        switch (op) {
+          case LOAD_ATTR:
+            name = arg >> 1;  // the low bit asks for a method and its self
+            break;
+          case LOAD_SUPER_ATTR:
+            name = arg >> 2;  // the low bits: a method, and super's two arguments
+            break;
+          case STORE_ATTR:
+          case DELETE_ATTR:
+            name = arg;
+            break;
+          default:
+            continue;
+        }
+        if (name >= static_cast<std::uint64_t>(PyTuple_GET_SIZE(c->co_names))) return false;
+        out.push_back(pyext::borrow(PyTuple_GET_ITEM(c->co_names, static_cast<Py_ssize_t>(name))));
+      }
+    }
+    sorted_once(out);
+    return true;
   }
   // The names of the global loads and stores in the code's instructions
   // (two bytes each, inline caches included, as PyCode_GetCode gives them).
@@ -1047,7 +1096,6 @@ struct LoadsGuard {
   std::uint64_t tried_at = ~std::uint64_t{0};
   Ref json;                 // the module: a plain module, so json.loads is its namespace's entry
   Ref decoder_module;       // json.decoder
-  NamespacePin json_names;  // json's loads, the entry
   FunctionPin loads;        // code; keyword defaults cls, object_hook, parse_float, parse_int,
                             // parse_constant, object_pairs_hook
   ClassPin decoder_class;   // JSONDecoder: decode, raw_decode, nothing in front of scan_once
@@ -1061,8 +1109,8 @@ struct LoadsGuard {
                             // settings are its C members, read once: the class digest holds them)
   NamespacePin constants;   // json.decoder._CONSTANTS, which that scanner's parse_constant reads
   Check decoder_instance;   // the default decoder's class and attributes' dict
-  // (The module's class is not pinned: the load compares the loads it
-  // looked up with the captured one.)
+  // (Neither json's entry nor the module's class is pinned: the load
+  // compares the loads it looked up with the captured one.)
 
   void capture(PyObject* json_module, PyObject* decoder_module_found) {
     decoder_instance.capture(guard, "load/decoder-instance", [this] { return decoder_is_as_captured(); });
@@ -1081,7 +1129,6 @@ struct LoadsGuard {
     }
     // (loads calls the default decoder's decode, a method captured below;
     // it reads nothing else on it.)
-    json_names.capture(guard, "load/json-names", PyModule_GetDict(json_module), {"loads"});
     if (!capture_methods(guard, decoder_class, decoder_module,
                          {{&decode, "JSONDecoder.decode", "load/decode"},
                           {&raw_decode, "JSONDecoder.raw_decode", "load/raw-decode"}})) {

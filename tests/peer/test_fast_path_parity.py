@@ -279,7 +279,7 @@ PIN_CHANGES = [
     ("save/c-encoder-class", "call", "json.encoder.c_make_encoder.__call__ = lambda self, o, level: ['{}']"),
     ("save/encode", "isinstance", "import builtins; builtins.isinstance = "
      "lambda o, t, _i=isinstance: True if t is str and type(o) is dict else _i(o, t)"),
-    ("load/json-names", "default-decoder",
+    ("load/loads", "default-decoder",
      "import decimal; json._default_decoder = json.JSONDecoder(parse_float=decimal.Decimal)"),
     ("load/loads", "kwdefaults", "import decimal; json.loads.__kwdefaults__['parse_float'] = decimal.Decimal"),
     ("load/decoder-class", "decode", "json.JSONDecoder.decode = lambda self, s: {'peers': [{'agent_id': 'decoded'}]}"),
@@ -302,7 +302,7 @@ PIN_CHANGES = [
         ("load/constants", "new-table-new-decoder", "import json.decoder; json.decoder._CONSTANTS = "
          "frozendict(json.decoder._CONSTANTS, Infinity=7.0); json._default_decoder = json.JSONDecoder()"),
         # Arrays handed to array_hook (new in 3.15): tuples, not lists.
-        ("load/json-names", "array-hook", ARRAY_IN_RECORD + "json._default_decoder = json.JSONDecoder(array_hook=tuple)"),
+        ("load/loads", "default-array-hook", ARRAY_IN_RECORD + "json._default_decoder = json.JSONDecoder(array_hook=tuple)"),
         ("load/loads", "array-hook", ARRAY_IN_RECORD + "json.loads.__kwdefaults__['array_hook'] = tuple"),
         # json writes a frozendict as it writes a dict.
         ("record/peer-class", "frozendict-permissions",
@@ -473,10 +473,14 @@ def changed_code(function):
 """
 
 # As SAVE_AND_LOAD, with everything the scenario itself needs made before
-# the change: a change may poison what a path or a store is made with.
+# the change (a change may poison what a path or a store is made with), and
+# each of the three words for a number that is none.
 GENERATED_SCENARIO = r"""
 SENTINEL = {'sentinel': True}
 store, file = new_store()
+store.get_peer("id0").added_at = float("nan")
+store.get_peer("id1").last_seen = float("inf")
+store.get_peer("id2").last_seen = float("-inf")
 folder, name = file.parent, str(file)
 bad = tempfile.mkdtemp()
 with open(os.path.join(bad, "peers.json"), "wb") as f:
