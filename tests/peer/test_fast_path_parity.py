@@ -13,6 +13,7 @@ import random
 import re
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -80,7 +81,9 @@ def both(child, body, timeout=60, kinds=("native", "plain"), before=""):
         code = (f"KIND = {kind!r}\nBENCH = {str(BENCH)!r}\n" + textwrap.dedent(before) + "\n" + PRELUDE
                 + textwrap.dedent(body)
                 + "\nprint(repr(result))\n")
-        done = child(code, timeout=timeout)
+        # The scenarios' folders (some hold files of tens of MB) go with the run.
+        with tempfile.TemporaryDirectory() as scratch:
+            done = child(code, timeout=timeout, env={"TMPDIR": scratch})
         assert done.returncode == 0, f"{kind}: exit {done.returncode}\n{done.stderr}"
         got.append(ast.literal_eval(done.stdout.strip().splitlines()[-1]))
     return got
@@ -975,7 +978,7 @@ def size_shift_library(tmp_path_factory):
 def test_a_long_file_whose_size_changed_since_it_was_stated_reads_as_the_twin_reads_it(shift, size_shift_library,
                                                                                        child):
     preload = " ".join(p for p in [os.environ.get("LD_PRELOAD", ""), str(size_shift_library)] if p)
-    native, plain = both(lambda code, timeout: child(code, timeout=timeout, env={"LD_PRELOAD": preload}), f"""
+    native, plain = both(lambda code, timeout, env: child(code, timeout=timeout, env={**env, "LD_PRELOAD": preload}), f"""
         import hashlib
         d = Path(tempfile.mkdtemp())
         element = '{{"agent_id": "a%d", "public_key": "%s", "display_name": "Zoë %d"}}'
