@@ -373,6 +373,10 @@ PIN_CHANGES = [
      "(_ for _ in ()).throw(LookupError('no encoder'))}))"),
     ("utf8/decoder-class", "new", "import codecs, encodings.utf_8; Lenient = " + LENIENT + "\n"
      "encodings.utf_8.IncrementalDecoder.__new__ = staticmethod(lambda cls, *a, **k: object.__new__(Lenient))"),
+    # The load opens the file as the statement does, so the decoder is made
+    # alike: what its own __init__ leaves on it is what counts.
+    ("utf8/decoder-class", "init", "import codecs, encodings.utf_8; encodings.utf_8.IncrementalDecoder.__init__ = "
+     "lambda self, errors='strict': codecs.BufferedIncrementalDecoder.__init__(self, 'replace')"),
     ("utf8/decoder-class", "errors", "import encodings.utf_8; "
      "encodings.utf_8.IncrementalDecoder.errors = property(lambda s: 'replace', lambda s, v: None)"),
     ("utf8/decoder-class", "buffer", "import encodings.utf_8; "
