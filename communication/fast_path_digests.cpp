@@ -12,6 +12,15 @@ namespace {
 
 namespace fpg = fast_path_guard;
 
+// Appends the row (taken over; NULL: an error is set) to the list; on
+// failure lets the list go too.
+bool append_row(PyObject* out, PyObject* row) {
+  const bool added = row != nullptr && PyList_Append(out, row) == 0;
+  Py_XDECREF(row);
+  if (!added) Py_DECREF(out);
+  return added;
+}
+
 // survey(globals, json, Peer, path, fields) -> [(pin, digest or None, recorded)]
 // with the arguments the peer module captures from.
 PyObject* survey(PyObject*, PyObject* args) {
@@ -44,12 +53,7 @@ PyObject* survey(PyObject*, PyObject* args) {
   for (const fpg::Surveyed& s : seen) {
     PyObject* digest = s.digest ? PyLong_FromUnsignedLongLong(*s.digest) : Py_NewRef(Py_None);
     PyObject* row = digest == nullptr ? nullptr : Py_BuildValue("(sNO)", s.pin.c_str(), digest, s.recorded ? Py_True : Py_False);
-    if (row == nullptr || PyList_Append(out, row) < 0) {
-      Py_XDECREF(row);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(row);
+    if (!append_row(out, row)) return nullptr;
   }
   return out;
 }
@@ -121,12 +125,7 @@ PyObject* declaration(PyObject*, PyObject*) {
     }
     PyObject* row = Py_BuildValue("(ssssN)", d->pin, kinds[static_cast<int>(d->kind)], d->path, d->reads,
                                   names == nullptr ? Py_NewRef(Py_None) : names);
-    if (row == nullptr || PyList_Append(out, row) < 0) {
-      Py_XDECREF(row);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(row);
+    if (!append_row(out, row)) return nullptr;
   }
   return out;
 }
