@@ -762,6 +762,7 @@ if type(table) is dict:  # (3.15: a frozendict, which takes no key)
     nan = table.pop("NaN")
     table[Key("x")] = 0.0
     table["NaN"] = nan
+del TRACE[:]  # (how often that insertion compares depends on the hash seed)
 """, ""),
     # After a reload of codecs, whose text layer is then captured again.
     ("module-spec-property", "", """
