@@ -845,11 +845,16 @@ def test_without_a_dict_watcher_every_use_looks_again(child):
     assert native[0] is False and native[-1] > 0 and native[1] != native[2]
 
 
-@pytest.mark.parametrize("module", ["json", "json.encoder", "json.decoder", "codecs"])
+# A reloaded pathlib leaves the module's Path the class it was: its
+# __new__ then makes paths of that class itself, not of PosixPath.
+@pytest.mark.parametrize("module", ["json", "json.encoder", "json.decoder", "codecs", "pathlib"])
 def test_a_reloaded_module_of_the_same_code_is_captured_again(module, child):
     native, plain = both(child, f"""
-        import codecs, importlib, json.decoder, json.encoder
+        import codecs, importlib, json.decoder, json.encoder, pathlib
         store, file = new_store()
+        for i in range(1000):
+            store._peers[f"p{{i}}"] = m.Peer(f"p{{i}}", "key", f"peer {{i}}", online=i % 3 == 0)
+        store._save()
         importlib.reload(sys.modules[{module!r}])
         skipped = {{json.dumps.__code__, json.loads.__code__, Path.read_text.__code__,
                    codecs.BufferedIncrementalDecoder.decode.__code__}}
@@ -863,6 +868,7 @@ def test_a_reloaded_module_of_the_same_code_is_captured_again(module, child):
     """)
     assert native == plain
     assert native[0] == []
+    assert len(native[1]) == 1003
 
 
 # Code the shortcuts were not written against, as a patch release could
