@@ -505,6 +505,13 @@ def test_a_wrapper_installed_before_the_import_runs(target, operation, child):
 # their classes hold, and a json module that is not json's own namespace.
 DECIMAL_LOADS = ("import decimal\n"
                  "kw = dict(json.loads.__kwdefaults__, parse_float=decimal.Decimal)\n")
+JSON_COPY = """
+import shutil, sys, sysconfig, tempfile
+COPY = tempfile.mkdtemp()
+shutil.copytree(sysconfig.get_paths()["stdlib"] + "/json", COPY + "/json")
+sys.path.insert(0, COPY)
+sys.dont_write_bytecode = True
+"""
 CAPTURED_AS_FOUND = [
     ("loads-kwdefaults", "import decimal, json\njson.loads.__kwdefaults__['parse_float'] = decimal.Decimal", "pass"),
     ("dumps-kwdefaults", "import json\njson.dumps.__kwdefaults__['sort_keys'] = True", "pass"),
@@ -522,6 +529,19 @@ CAPTURED_AS_FOUND = [
      "json.loads = types.FunctionType(json.loads.__code__, dict(vars(json)), 'loads', None, None, kw)"),
     ("rebound-kwdefaults", "", DECIMAL_LOADS +
      "json.loads = types.FunctionType(json.loads.__code__, vars(json), 'loads', None, None, kw)"),
+    # json imported from a copy whose source is then edited: the same code
+    # of loads, reloaded with another default.
+    ("json-source-edited", JSON_COPY,
+     "import importlib\nsource = Path(json.__file__)\nassert str(source).startswith(COPY)\n"
+     "text = source.read_text(encoding='utf-8')\n"
+     "source.write_text(text.replace('parse_float=None', \"parse_float=__import__('decimal').Decimal\"), "
+     "encoding='utf-8')\nimportlib.reload(json)"),
+    # The default decoder's scanner has a hook, which its class's
+    # object_hook member no longer shows: it reads the pairs hook's slot.
+    ("object-hook-other-member", "import _json, json\n"
+     "_json.make_scanner.object_hook = _json.make_scanner.__dict__['object_pairs_hook']\n"
+     "json._default_decoder = json.JSONDecoder("
+     "object_hook=lambda d: dict(d, display_name='hooked') if 'agent_id' in d else d)", "pass"),
 ]
 
 
@@ -625,6 +645,25 @@ def test_an_import_in_the_skipped_code_leaves_it_uncaptured(statement, child):
         print(repr(digests().get("load/loads")))
     """)
     assert (digest is None) == (statement != "pass")
+
+
+# The record's pinned names come from the field table the module passes:
+# one field more is one entry more in what the record's shortcut watches,
+# and no digest changes with it (a field added to the table changes the
+# class and its __init__, whose digests `make digests` records).
+def test_the_record_pins_the_fields_of_the_one_table(child):
+    def survey(fields):
+        return surveyed(child, f"""
+            found = digests({fields})
+            print(repr([found, fast_path_digests.closure_sizes()["record"]]))
+        """)
+    digests, (entries, dicts) = survey("FIELDS")
+    noted, (entries_noted, dicts_noted) = survey("FIELDS + ('note',)")
+    fewer, (entries_fewer, _) = survey("FIELDS[:-1]")
+    assert noted == digests == fewer
+    assert None not in digests.values()
+    assert (entries_noted, dicts_noted) == (entries + 1, dicts)
+    assert entries_fewer == entries - 1
 
 
 # Opening a file runs the program's code (audit hooks, a path's
