@@ -443,6 +443,11 @@ Ref lock_module(const Globals& globals, bool windows) {
 void as_text_unless(const Globals& globals, TextLayerHolds holds, Ref& file, Ref& text) {
   if (holds == nullptr || !PyBytes_Check(text.get()) || holds()) return;
   Ref decoded = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()), "strict"));
+#ifdef _WIN32
+  // The bytes hold this platform's line breaks, which the text layer makes
+  // of each "\n" again (the JSON text has no other "\r\n": it escapes both).
+  decoded = steal(PyUnicode_Replace(decoded, Ref(str("\r\n")), Ref(str("\n")), -1));
+#endif
   Ref io = globals.import(n_io);
   file = call(attr(io, n_TextIOWrapper), {file}, {{n_encoding, n_utf_8}});
   text = decoded;
