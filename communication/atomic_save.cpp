@@ -435,22 +435,51 @@ Ref lock_module(const Globals& globals, bool windows) {
   }
 }
 
+// Opening a file can run Python code (an audit hook, a path's __fspath__),
+// which can change the text layer that the native bytes stand for. Where it
+// no longer holds, the bytes become the text again (they are its UTF-8) and
+// go through the text layer that a text-mode open would have put over the
+// binary file: the codec is looked up now, as that open looks it up.
+void as_text_unless(const Globals& globals, TextLayerHolds holds, Ref& file, Ref& text) {
+  if (holds == nullptr || !PyBytes_Check(text.get()) || holds()) return;
+  Ref decoded = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()), "strict"));
+#ifdef _WIN32
+  // The bytes hold this platform's line breaks, which the text layer makes
+  // of each "\n" again (the JSON text has no other "\r\n": it escapes both).
+  decoded = steal(PyUnicode_Replace(decoded, Ref(str("\r\n")), Ref(str("\n")), -1));
+#endif
+  Ref io = globals.import(n_io);
+  file = call(attr(io, n_TextIOWrapper), {file}, {{n_encoding, n_utf_8}});
+  text = decoded;
+}
+
 // A new temporary file beside `target`, created by us alone ("x", with the
 // permissions any new file gets) and, where locks exist, locked and still
 // named: a sweep may have taken it between its creation and the lock, and
 // then another name is tried. Returns the path; `file` is the open file,
-// and `made` its fstat where the lock's check took one.
+// and `made` its fstat where the lock's check took one. Native bytes in
+// `text` are asked about the text layer as soon as the file is open, where
+// a text-mode open makes its layer (and they become text where it does not
+// hold).
 Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObject* target, PyObject* prefix,
-                   bool binary, Ref& file, Ref& made) {
+                   Ref& text, TextLayerHolds holds, Ref& file, Ref& made) {
   Ref open = globals.load(n_open);
   for (int attempt = 0;; ++attempt) {
     Ref token = call_method(call(attr(os, n_urandom), {integer(kTokenLength / 2)}), n_hex);
     Ref with_name = attr(target, n_with_name);
     Ref tmp = call(with_name, {steal(PyUnicode_FromFormat("%U%U.tmp", prefix, token.get()))});
     try {
-      file = binary ? call(open, {tmp, n_xb}) : call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
+      file = PyBytes_Check(text.get()) ? call(open, {tmp, n_xb}) : call(open, {tmp, n_x}, {{n_encoding, n_utf_8}});
     } catch (const PyErrorSet&) {
       if (attempt < 16 && clear_if(PyExc_FileExistsError)) continue;
+      throw;
+    }
+    try {
+      as_text_unless(globals, holds, file, text);
+    } catch (const PyErrorSet&) {
+      // Closed first: Windows removes no open file.
+      cleanup_keeping_error([&] { call_method(file, n_close); });
+      cleanup_keeping_error([&] { remove_file(os, tmp, false); });
       throw;
     }
     if (fcntl == nullptr) return tmp;
@@ -484,19 +513,6 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
     made = Ref();
     if (attempt >= 16) raise(PyExc_FileExistsError, "no temporary file could be kept beside the peers file");
   }
-}
-
-// Opening a file can run Python code (an audit hook, a path's __fspath__),
-// which can change the text layer that the native bytes stand for. Where it
-// no longer holds, the bytes become the text again (they are its UTF-8) and
-// go through the text layer that a text-mode open would have put over the
-// binary file: the codec is looked up now, as that open looks it up.
-void as_text_unless(const Globals& globals, TextLayerHolds holds, Ref& file, Ref& text) {
-  if (holds == nullptr || !PyBytes_Check(text.get()) || holds()) return;
-  Ref decoded = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()), "strict"));
-  Ref io = globals.import(n_io);
-  file = call(attr(io, n_TextIOWrapper), {file}, {{n_encoding, n_utf_8}});
-  text = decoded;
 }
 
 // What write_text does: open the file for writing (creating it, or emptying
@@ -788,7 +804,7 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
   Ref made;
   Ref tmp;
   try {
-    tmp = open_temporary(globals, os, fcntl.get(), target, prefix, PyBytes_Check(text.get()), file, made);
+    tmp = open_temporary(globals, os, fcntl.get(), target, prefix, text, holds, file, made);
   } catch (const PyErrorSet&) {
     // A link into a folder that is not there: write_text's own open says so,
     // naming the peers file (or, should the folder have come, writes it). A
@@ -810,7 +826,6 @@ bool save_replacing(const Globals& globals, PyObject* store, PyObject* os, PyObj
   };
   try {
     sweep(globals, store, os, fcntl.get(), directory, prefix, windows, file, made);
-    as_text_unless(globals, holds, file, text);
     write_synced(os, file, text);
     if (!known) {
       try {

@@ -43,6 +43,8 @@ PyObject* survey(PyObject*, PyObject* args) {
   try {
     pyext::Name::intern_all();
     fpg::capture_all(globals, json, peer, probe, fields);
+    // (Which the module captures at its first use.)
+    fpg::utf8_guard_now->capture();
   } catch (const pyext::PyErrorSet&) {
     fpg::survey = nullptr;
     return nullptr;

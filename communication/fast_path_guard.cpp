@@ -235,9 +235,14 @@ class Walk {
     push(made, depth);
   }
 
-  // A module by its name.
+  // A module by its name (read from its namespace: only while a lookup
+  // there compares nothing of the program's).
   void module(PyObject* m) {
     d_.tag("module");
+    if (foreign_keys(PyModule_GetDict(m)) != 0) {
+      failed_ = true;
+      return;
+    }
     const char* name = PyModule_GetName(m);
     if (name == nullptr) {
       PyErr_Clear();

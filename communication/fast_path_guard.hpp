@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -441,9 +442,10 @@ class FunctionPin {
       }
       std::vector<Ref> names;    // every name the code holds: read on the modules it finds
       std::vector<Ref> loaded;   // the names its global loads and stores use
-      if (!code_names(PyFunction_GET_CODE(f), names, loaded)) return false;
+      Implicit implicit;         // what its instructions read without a name of theirs
+      if (!code_names(PyFunction_GET_CODE(f), names, loaded, implicit)) return false;
       if (at == 0 && !attribute_names(PyFunction_GET_CODE(f), names_)) return false;
-      pinned += loaded.size();
+      pinned += loaded.size() + implicit.globals.size() + implicit.builtins.size();
       if (pinned > kMaxNames) return false;
       std::vector<Ref> from_builtins;
       auto note = [&](PyObject* owner, PyObject* name, PyObject* value) {
@@ -478,6 +480,30 @@ class FunctionPin {
           if (PyErr_Occurred()) pyext::raise_pending();
         }
       }
+      // Read in the globals alone (present or absent), or in the builtins
+      // alone, whatever the other holds.
+      for (const Ref& name : implicit.globals) {
+        PyObject* value = PyDict_GetItemWithError(globals, name);
+        if (value == nullptr && PyErr_Occurred()) pyext::raise_pending();
+        if (text_is(name, "__builtins__")) {
+          // A function made here gets its builtins from this entry (none:
+          // those of the function making it): only the ones pinned here.
+          if (value != nullptr && value != builtins &&
+              !(PyModule_CheckExact(value) && PyModule_GetDict(value) == builtins)) {
+            return false;
+          }
+          note(f_name, name, Py_True);
+        } else {
+          note(f_name, name, value);
+        }
+        loaded.push_back(name);
+      }
+      for (const Ref& name : implicit.builtins) {
+        PyObject* value = PyDict_GetItemWithError(builtins, name);
+        if (value == nullptr && PyErr_Occurred()) pyext::raise_pending();
+        note(f_name, name, value);
+        from_builtins.push_back(name);
+      }
       derived_.emplace_back().capture_derived(guard, globals, loaded);
       // Programs write to builtins all the time (the prompt's `_`): no
       // watcher follows it, and every use compares these entries.
@@ -486,11 +512,19 @@ class FunctionPin {
     return true;
   }
 
+  // Entries instructions read without a name of their own: in the globals
+  // alone, and in the builtins alone.
+  struct Implicit {
+    std::vector<Ref> globals;
+    std::vector<Ref> builtins;
+  };
+
   // The names a code object and the code in its constants hold (co_names:
   // globals, builtins, attributes) in `out`, and in `loaded` those that an
   // instruction reading or writing globals names (by the interpreter's own
-  // opcode numbers), each sorted, once each.
-  static bool code_names(PyObject* code, std::vector<Ref>& out, std::vector<Ref>& loaded) {
+  // opcode numbers), each sorted, once each; in `implicit`, what the
+  // instructions read unnamed.
+  static bool code_names(PyObject* code, std::vector<Ref>& out, std::vector<Ref>& loaded, Implicit& implicit) {
     std::vector<PyObject*> codes{code};
     for (std::size_t at = 0; at < codes.size(); ++at) {
       if (codes.size() > kMaxFunctions) return false;
@@ -505,10 +539,17 @@ class FunctionPin {
         PyObject* inner = PyTuple_GET_ITEM(c->co_consts, i);
         if (PyCode_Check(inner)) codes.push_back(inner);
       }
-      if (!global_names(c, loaded)) return false;
+      if (!global_names(c, loaded, implicit)) return false;
     }
     sorted_once(out);
     sorted_once(loaded);
+    sorted_once(implicit.globals);
+    sorted_once(implicit.builtins);
+    // A name read in the globals alone that a global load reads too is
+    // pinned with it (in the globals, and in the builtins where absent).
+    std::erase_if(implicit.globals, [&](const Ref& name) {
+      return std::any_of(loaded.begin(), loaded.end(), [&](const Ref& l) { return PyUnicode_Compare(l, name) == 0; });
+    });
     return true;
   }
   static void sorted_once(std::vector<Ref>& names) {
@@ -567,8 +608,15 @@ class FunctionPin {
     return true;
   }
   // The names of the global loads and stores in the code's instructions
-  // (two bytes each, inline caches included, as PyCode_GetCode gives them).
-  static bool global_names(PyCodeObject* c, std::vector<Ref>& loaded) {
+  // (two bytes each, inline caches included, as PyCode_GetCode gives them),
+  // and what other instructions read of the globals and builtins:
+  // - a class statement (LOAD_BUILD_CLASS): builtins' __build_class__;
+  // - a function made (MAKE_FUNCTION): the globals' __name__ (its
+  //   __module__) and __builtins__ (its builtins);
+  // - an import (IMPORT_NAME): not taken. What it binds comes from
+  //   sys.modules or the import system, through a local: nothing the
+  //   guard follows.
+  static bool global_names(PyCodeObject* c, std::vector<Ref>& loaded, Implicit& implicit) {
     Ref bytecode = pyext::steal_optional(PyCode_GetCode(c));
     if (!bytecode) {
       PyErr_Clear();
@@ -587,6 +635,15 @@ class FunctionPin {
       extended = 0;
       std::uint64_t name = 0;
       switch (op) {
+        case IMPORT_NAME:
+          return false;
+        case LOAD_BUILD_CLASS:
+          implicit.builtins.push_back(pyext::interned("__build_class__"));
+          continue;
+        case MAKE_FUNCTION:
+          implicit.globals.push_back(pyext::interned("__name__"));
+          implicit.globals.push_back(pyext::interned("__builtins__"));
+          continue;
         case LOAD_GLOBAL:
           name = arg >> 1;  // the low bit asks for a NULL beside it
           break;
@@ -735,9 +792,6 @@ struct Check {
 // on a key they pin, the rest on every use.
 inline bool Guard::holds() {
   if (!captured_) return false;
-  for (const Check* check : checks_) {
-    if (!check->holds()) return false;
-  }
   for (const ClassPin* pin : classes_) {
     if (!pin->shape_holds()) return false;
   }
@@ -751,7 +805,12 @@ inline bool Guard::holds() {
     for (const ClassPin* pin : classes_) passed_ = passed_ && pin->holds();
     stale_ = false;
   }
-  return passed_;
+  if (!passed_) return false;
+  // Last: a check may ask the library (the codec registry's cache).
+  for (const Check* check : checks_) {
+    if (!check->holds()) return false;
+  }
+  return true;
 }
 
 // ---- originals ---------------------------------------------------------------
@@ -840,10 +899,13 @@ inline Ref class_function(const ClassPin& cls, const char* name) {
 }
 
 // A module already imported (sys.modules), or none; no import is made.
+// Read from the dict itself: PyImport_GetModule would also read the
+// module's __spec__._initializing, which a spec's class can compute.
 inline Ref imported_module(const char* name) {
-  PyObject* module = PyImport_GetModule(Ref(pyext::str(name)));
-  if (module == nullptr) PyErr_Clear();
-  return pyext::steal_optional(module);
+  PyObject* modules = PyImport_GetModuleDict();
+  if (modules == nullptr || !PyDict_CheckExact(modules) || !str_keys_only(modules)) return Ref();
+  PyObject* module = PyDict_GetItemString(modules, name);
+  return module == nullptr ? Ref() : pyext::borrow(module);
 }
 
 // Captures methods as a class finds them, each its module's own function
@@ -908,6 +970,9 @@ struct Utf8Guard {
   ClassPin encoder_class;   // encodings.utf_8.IncrementalEncoder, which open makes for writing
   FunctionPin encoder_init;  // codecs.IncrementalEncoder.__init__
   Check registry;             // the registry's answer is that CodecInfo, with that dict
+  Ref base_class;             // codecs.IncrementalDecoder, whose __init__ is read on the class:
+  Ref base_mro;               // its MRO, and in each class of it down to the one that has it,
+  std::deque<NamespacePin> base_levels;   // the __init__ entry (watched; registered with the guard)
 
   void capture() {
     Ref c_codecs = imported_module("_codecs");
@@ -916,7 +981,12 @@ struct Utf8Guard {
     if (!c_codecs || !codecs || !utf_8 || !Py_IS_TYPE(codecs.get(), &PyModule_Type)) return;
     PyObject* found_lookup = module_entry(c_codecs, "lookup");
     PyObject* found_decode = module_entry(c_codecs, "utf_8_decode");
-    if (found_lookup == nullptr || !PyCFunction_Check(found_lookup) || found_decode == nullptr ||
+    // The registry's own lookup, which open asks: any other C function
+    // put there could do anything with the name it is called with.
+    if (found_lookup == nullptr || !PyCFunction_Check(found_lookup) ||
+        PyCFunction_GET_SELF(found_lookup) != c_codecs.get() ||
+        std::strcmp(reinterpret_cast<PyCFunctionObject*>(found_lookup)->m_ml->ml_name, "lookup") != 0 ||
+        !text_is(module_entry(c_codecs, "__name__"), "_codecs") || found_decode == nullptr ||
         !PyCFunction_Check(found_decode)) {
       return;
     }
@@ -962,12 +1032,17 @@ struct Utf8Guard {
                          {{&encoder_init, "IncrementalEncoder.__init__", "utf8/encoder-init"}})) {
       return;
     }
+    // BufferedIncrementalDecoder.__init__ calls IncrementalDecoder.__init__
+    // as codecs names it (after a reload of codecs, a class the decoder
+    // does not derive from): found as type's lookup finds it, in the MRO's
+    // dicts, for a class of type itself.
     PyObject* base = module_entry(codecs, "IncrementalDecoder");
-    if (base == nullptr || !PyType_Check(base)) return;
-    Ref base_init = pyext::steal_optional(PyObject_GetAttrString(base, "__init__"));
+    if (base == nullptr || !PyType_Check(base) || !Py_IS_TYPE(base, &PyType_Type)) return;
+    base_class = pyext::borrow(base);
+    base_mro = pyext::borrow(reinterpret_cast<PyTypeObject*>(base)->tp_mro);
+    Ref base_init = base_entry("__init__");
     if (!base_init || !own_function(base_init, codecs, "IncrementalDecoder.__init__") ||
         !decoder_base_init.capture(guard, "utf8/decoder-base-init", base_init)) {
-      PyErr_Clear();
       return;
     }
     // (It runs with the decoder the layer makes, and stores only errors,
@@ -976,9 +1051,41 @@ struct Utf8Guard {
     guard.set_captured(true);
   }
 
-  bool holds() { return guard.holds(); }
+  // Asked only once the file is open: open has looked the codec up then,
+  // and the registry answers from its cache, as it answered open (the
+  // registry is a check: checks run once every pin holds).
+  bool holds() { return guard.holds() && base_holds(); }
 
  private:
+  // The base class is still of type itself, with its MRO as captured
+  // (assigning __bases__ changes no dict).
+  bool base_holds() const {
+    return Py_IS_TYPE(base_class.get(), &PyType_Type) &&
+           reinterpret_cast<PyTypeObject*>(base_class.get())->tp_mro == base_mro.get();
+  }
+  // What type's lookup of `name` on the base class finds (its metaclass
+  // being type itself), with that name pinned in each class of its MRO
+  // that can change, down to the one that has it; none where a class has
+  // keys other than str.
+  Ref base_entry(const char* name) {
+    PyObject* mro = base_mro.get();
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) return Ref();
+    const std::vector<Ref> names = names_of({name});
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+      PyObject* level = PyTuple_GET_ITEM(mro, i);
+      if (!PyType_Check(level)) return Ref();
+      Ref dict = pyext::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(level)));
+      if (!str_keys_only(dict)) return Ref();
+      if (!PyType_HasFeature(reinterpret_cast<PyTypeObject*>(level), Py_TPFLAGS_IMMUTABLETYPE)) {
+        base_levels.emplace_back().capture_derived(guard, dict, names);
+        guard.add(&base_levels.back());
+      }
+      if (PyObject* found = PyDict_GetItemWithError(dict, names[0])) return pyext::borrow(found);
+      if (PyErr_Occurred()) pyext::raise_pending();
+    }
+    return Ref();
+  }
+
   // The registry answers from its cache (no code runs) with the captured
   // CodecInfo, which still has its captured attributes' dict.
   bool registry_answer_holds() const {
@@ -1009,11 +1116,16 @@ struct Utf8Guard {
 // captured afresh replaces it if it holds (its digests must be the
 // recorded ones, as at import). A guard replaced is kept: a caller may
 // still be inside it. Without the watcher nothing is captured again.
+inline constexpr std::uint64_t kNeverTried = ~std::uint64_t{0};  // a guard's tried_at as made
+
 template <class G, class... Args>
 bool holds_or_recaptured(G*& current, Args... args) {
   if (current == nullptr) return false;
   if (current->holds(args...)) return true;
-  if (!watching || current->tried_at == changes) return false;
+  // (A guard made uncaptured, to be captured at its first use, is tried
+  // once without the watcher as well.)
+  const bool first = current->tried_at == kNeverTried && !current->guard.captured();
+  if (!first && (!watching || current->tried_at == changes)) return false;
   current->tried_at = changes;
   auto* fresh = new G;
   fresh->capture_like(*current, args...);
@@ -1151,7 +1263,7 @@ struct LoadsGuard {
     // (a reloaded json.decoder has a new one; the default decoder made
     // before has the old).
     PyObject* table = scanner_table(scanner);
-    if (table == nullptr || !default_scanner(scanner, table)) return;
+    if (table == nullptr || !str_keys_only(table) || !default_scanner(scanner, table)) return;
     constants.capture(guard, "load/constants", table, {"NaN", "Infinity", "-Infinity"});
     // The native reader hands out these very objects, which must be what
     // the words mean.
@@ -1174,7 +1286,7 @@ struct LoadsGuard {
   // changed: these are json's defaults. (Its class is pinned: the reads
   // below are its own members.)
   static bool default_scanner(PyObject* scanner, PyObject* table) {
-    if (PyFunction_Check(scanner)) return false;
+    if (!generic_members(scanner)) return false;
     auto member = [&](const char* name) { return pyext::steal_optional(PyObject_GetAttrString(scanner, name)); };
     Ref strict = member("strict"), object_hook = member("object_hook"), pairs_hook = member("object_pairs_hook");
     Ref parse_float = member("parse_float"), parse_int = member("parse_int"), parse_constant = member("parse_constant");
@@ -1193,10 +1305,19 @@ struct LoadsGuard {
            PyCFunction_GET_SELF(parse_constant.get()) == table;
   }
 
+  // An attribute read on the scanner is its class's member descriptor (the
+  // class is pinned, and its digest names each member) read by the generic
+  // lookup: no instance dict, no code of the program's.
+  static bool generic_members(PyObject* scanner) {
+    PyTypeObject* type = Py_TYPE(scanner);
+    return !PyFunction_Check(scanner) && type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
+           !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+  }
+
   // The dict whose __getitem__ the C scanner's parse_constant is (its own
   // member: its class is pinned before it is used), or none.
   static PyObject* scanner_table(PyObject* scanner) {
-    if (scanner == nullptr || PyFunction_Check(scanner)) return nullptr;
+    if (scanner == nullptr || !generic_members(scanner)) return nullptr;
     Ref parse_constant = pyext::steal_optional(PyObject_GetAttrString(scanner, "parse_constant"));
     if (!parse_constant) {
       PyErr_Clear();
@@ -1264,9 +1385,11 @@ struct ReadTextGuard {
     guard.set_captured(true);
   }
 
+  // (The text layer open puts over the file is the load's to check, once
+  // the file is open.)
   bool holds(PyObject* path) {
     if (path_type == nullptr || !Py_IS_TYPE(path, path_type)) return false;
-    return guard.holds() && utf8_holds();
+    return guard.holds();
   }
 };
 inline ReadTextGuard* read_text_guard_now = nullptr;  // process lifetime: no destructor after finalisation
@@ -1337,8 +1460,9 @@ inline void capture_all(PyObject* globals, PyObject* json_module, PyObject* peer
   dumps_guard_now->capture(json_module, imported_module("json.encoder").get());
   loads_guard_now = new LoadsGuard;
   loads_guard_now->capture(json_module, imported_module("json.decoder").get());
+  // The text layer is captured at its first use, once a file is open: the
+  // capture asks the codec registry, which nothing may ask sooner.
   utf8_guard_now = new Utf8Guard;
-  utf8_guard_now->capture();
   read_text_guard_now = new ReadTextGuard;
   read_text_guard_now->capture(path_probe);
   peer_guard.capture(peer_class, fields);

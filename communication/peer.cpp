@@ -350,7 +350,7 @@ Ref dict_get_or_new_list(PyObject* data, PyObject* key) {
   return check(PyDict_GetItemRef(data, key, &found)) == 1 ? steal(found) : new_list();
 }
 
-// The UTF-8 text layer is as captured (asked again once a file is open).
+// The UTF-8 text layer is as captured (asked once a file is open).
 bool text_layer_holds() { return fpg::utf8_holds(); }
 
 // json.loads(self._file_path.read_text(encoding="utf-8")), evaluated in
@@ -551,8 +551,10 @@ Ref save_text(const Globals& globals, PyObject* self, Ref& file_path) {
   take_snapshot(peers, snapshot);
   Ref now = time_now(globals);
   file_path = attr(self, n__file_path);
-  // The native bytes also stand for the text layer's UTF-8 encoding.
-  const bool native = fpg::dumps_holds(globals.dict()) && fpg::utf8_holds();
+  // The native bytes also stand for the text layer's UTF-8 encoding: the
+  // save asks once the file they go into is open (where open asks the
+  // codec registry), and makes them text again where it does not hold.
+  const bool native = fpg::dumps_holds(globals.dict());
   return atomic_save::text(globals, snapshot.values, snapshot.records, now, native, field_names, records_from);
 }
 

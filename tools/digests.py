@@ -31,8 +31,13 @@ def surveyed(build):
     import fast_path_digests
     from communication import peer
     fields = tuple(f.name for f in dataclasses.fields(peer.Peer))
+    # A path of Path itself as well: what Path() makes once pathlib has
+    # been reloaded (its __new__ no longer knows the class for its own).
     rows = fast_path_digests.survey(vars(peer), json, peer.Peer, Path("peers.json"), fields)
-    return rows, fast_path_digests.closure_sizes(), fast_path_digests.declaration()
+    sizes = fast_path_digests.closure_sizes()
+    declaration = fast_path_digests.declaration()
+    bare = fast_path_digests.survey(vars(peer), json, peer.Peer, object.__new__(Path), fields)
+    return rows + [row for row in bare if row[0].startswith("read/") and row not in rows], sizes, declaration
 
 
 def described(row):

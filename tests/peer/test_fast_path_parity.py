@@ -633,6 +633,13 @@ def test_a_wrapper_installed_before_the_import_runs(target, operation, child):
 # their classes hold, and a json module that is not json's own namespace.
 DECIMAL_LOADS = ("import decimal\n"
                  "kw = dict(json.loads.__kwdefaults__, parse_float=decimal.Decimal)\n")
+JSON_COPY = """
+import shutil, sys, sysconfig, tempfile
+COPY = tempfile.mkdtemp()
+shutil.copytree(sysconfig.get_paths()["stdlib"] + "/json", COPY + "/json")
+sys.path.insert(0, COPY)
+sys.dont_write_bytecode = True
+"""
 CAPTURED_AS_FOUND = [
     ("loads-kwdefaults", "import decimal, json\njson.loads.__kwdefaults__['parse_float'] = decimal.Decimal", "pass"),
     ("dumps-kwdefaults", "import json\njson.dumps.__kwdefaults__['sort_keys'] = True", "pass"),
@@ -650,6 +657,19 @@ CAPTURED_AS_FOUND = [
      "json.loads = types.FunctionType(json.loads.__code__, dict(vars(json)), 'loads', None, None, kw)"),
     ("rebound-kwdefaults", "", DECIMAL_LOADS +
      "json.loads = types.FunctionType(json.loads.__code__, vars(json), 'loads', None, None, kw)"),
+    # json imported from a copy whose source is then edited: the same code
+    # of loads, reloaded with another default.
+    ("json-source-edited", JSON_COPY,
+     "import importlib\nsource = Path(json.__file__)\nassert str(source).startswith(COPY)\n"
+     "text = source.read_text(encoding='utf-8')\n"
+     "source.write_text(text.replace('parse_float=None', \"parse_float=__import__('decimal').Decimal\"), "
+     "encoding='utf-8')\nimportlib.reload(json)"),
+    # The default decoder's scanner has a hook, which its class's
+    # object_hook member no longer shows: it reads the pairs hook's slot.
+    ("object-hook-other-member", "import _json, json\n"
+     "_json.make_scanner.object_hook = _json.make_scanner.__dict__['object_pairs_hook']\n"
+     "json._default_decoder = json.JSONDecoder("
+     "object_hook=lambda d: dict(d, display_name='hooked') if 'agent_id' in d else d)", "pass"),
 ]
 
 
@@ -697,6 +717,81 @@ def test_the_recorded_digests_are_the_provisioned_interpreters():
     differ = [line.split()[1] for line in done.stdout.splitlines() if line.endswith("DIFFERS")]
     assert differ == [], f"not recorded for this interpreter: {differ}\n{done.stdout}{done.stderr}"
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+DIGESTS = Path(os.environ.get("BUILD_DIR", Path(__file__).resolve().parents[2] / "build")) / "digests"
+SURVEY = """
+import builtins, dataclasses, json, sys
+from pathlib import Path
+sys.path.insert(0, DIGESTS)
+import fast_path_digests
+from communication import peer
+FIELDS = tuple(f.name for f in dataclasses.fields(peer.Peer))
+def digests(fields=FIELDS):
+    rows = fast_path_digests.survey(vars(peer), json, peer.Peer, Path("peers.json"), fields)
+    return {pin: digest for pin, digest, _ in rows}
+"""
+
+
+def surveyed(child, body):
+    """Runs `body` after SURVEY; returns what it printed last, evaluated."""
+    done = child(f"DIGESTS = {str(DIGESTS)!r}\n" + SURVEY + textwrap.dedent(body))
+    assert done.returncode == 0, done.stderr
+    return ast.literal_eval(done.stdout.strip().splitlines()[-1])
+
+
+# What an instruction reads without a global load of its own: a class
+# statement's __build_class__, the builtins (from the globals) of a function
+# it makes. The survey captures a loads whose code holds one whatever its
+# digest, and that digest holds every entry the guard pins: a change to the
+# entry changes it, a builtin nothing reads does not.
+@pytest.mark.parametrize("statement, change", [
+    ("class Hook: pass", "builtins.__build_class__ = lambda *a, _b=builtins.__build_class__, **k: _b(*a, **k)"),
+    ("hook = lambda: 0", "json.__builtins__ = dict(vars(builtins))"),
+], ids=["class", "nested-function"])
+def test_what_an_instruction_reads_without_naming_it_is_pinned(statement, change, child):
+    first, unchanged, changed = surveyed(child, f"""
+        source = "def loads(s, **kw):\\n    {statement}\\n    return _default_decoder.decode(s)\\n"
+        exec(compile(source, json.__file__, "exec"), vars(json))
+        first = digests()["load/loads"]
+        builtins.unread_by_loads = 1
+        unchanged = digests()["load/loads"]
+        {change}
+        print(repr([first, unchanged, digests().get("load/loads")]))
+    """)
+    assert unchanged == first
+    assert changed != first
+
+
+# An import binds what sys.modules and the import system give, which the
+# guard does not follow: code that imports is not taken apart.
+@pytest.mark.parametrize("statement", ["pass", "import json.decoder", "from . import decoder"])
+def test_an_import_in_the_skipped_code_leaves_it_uncaptured(statement, child):
+    digest = surveyed(child, f"""
+        source = "def loads(s, **kw):\\n    {statement}\\n    return _default_decoder.decode(s)\\n"
+        exec(compile(source, json.__file__, "exec"), vars(json))
+        print(repr(digests().get("load/loads")))
+    """)
+    assert (digest is None) == (statement != "pass")
+
+
+# The record's pinned names come from the field table the module passes:
+# one field more is one entry more in what the record's shortcut watches,
+# and no digest changes with it (a field added to the table changes the
+# class and its __init__, whose digests `make digests` records).
+def test_the_record_pins_the_fields_of_the_one_table(child):
+    def survey(fields):
+        return surveyed(child, f"""
+            found = digests({fields})
+            print(repr([found, fast_path_digests.closure_sizes()["record"]]))
+        """)
+    digests, (entries, dicts) = survey("FIELDS")
+    noted, (entries_noted, dicts_noted) = survey("FIELDS + ('note',)")
+    fewer, (entries_fewer, _) = survey("FIELDS[:-1]")
+    assert noted == digests == fewer
+    assert None not in digests.values()
+    assert (entries_noted, dicts_noted) == (entries + 1, dicts)
+    assert entries_fewer == entries - 1
 
 
 # Opening a file runs the program's code (audit hooks, a path's
@@ -765,6 +860,102 @@ def test_a_codec_changed_while_the_file_opens_is_the_one_used(arm, swap, mode, b
     assert native[-1] >= 1  # the swap was made
 
 
+# The codec registry is asked for utf-8 where open asks it: once the file
+# itself is open. With the registry's cache emptied, a search function in
+# front of the library's shows when (and whether) that happens, beside the
+# opens of the peers file and of the temporary file.
+REGISTRY_SEEN = """
+import codecs, encodings
+EVENTS = []
+ARMED = [False]
+def spy(name):
+    EVENTS.append(["search", name.replace("-", "_")])  # (as each release normalises it)
+    return encodings.search_function(name)
+def seen(event, args):
+    if ARMED[0] and event == "open" and isinstance(args[1], str) and str(args[0]).startswith(tempfile.gettempdir()):
+        EVENTS.append(["open", args[1][0]])
+sys.addaudithook(seen)
+def ARM():
+    codecs.unregister(encodings.search_function)  # which empties the cache
+    codecs.register(spy)
+    ARMED[0] = True
+"""
+
+
+@pytest.mark.parametrize("body, expected", [
+    ("d = Path(tempfile.mkdtemp())\n(d / 'peers.json').mkdir()\nARM()\nloaded = m.PeerStore(d)\n"
+     "result = [list(EVENTS), sorted(loaded._peers), getattr(loaded, '_load_failed', False)]",
+     [["open", "r"]]),
+    ("store, file = new_store()\nARM()\nloaded = m.PeerStore(file.parent)\nresult = [list(EVENTS), sorted(loaded._peers)]",
+     [["open", "r"], ["search", "utf_8"]]),
+    ("store, file = new_store()\nARM()\nstore._save()\nARMED[0] = False\n"
+     "result = [list(EVENTS), file.read_text(encoding='utf-8')]",
+     [["open", "x"], ["search", "utf_8"]]),
+], ids=["load-unopenable", "load", "save"])
+def test_the_codec_registry_is_asked_where_open_asks_it(body, expected, child):
+    native, plain = both(child, REGISTRY_SEEN + body)
+    assert native == plain
+    assert native[0] == expected
+
+
+# The guard looks at what the program made without running any of it: a
+# metaclass's __getattribute__ on the base decoder class, a replaced
+# _codecs.lookup, a key with its own __eq__ in the scanner's constants, a
+# module spec's _initializing (which an import of a module already in
+# sys.modules reads). Each leaves a trace where it runs.
+GUARD_READS = [
+    ("base-decoder-metaclass", """
+import codecs
+class Meta(type):
+    def __getattribute__(cls, name):
+        if name == "__init__":
+            TRACE.append(name)
+        return super().__getattribute__(name)
+codecs.IncrementalDecoder = Meta("IncrementalDecoder", (codecs.IncrementalDecoder,), {"__module__": "codecs"})
+""", ""),
+    # A C function: it runs no code, but it leaves a trace.
+    ("replaced-codecs-lookup", "import _codecs\n_codecs.lookup = TRACE.append\n", ""),
+    ("constants-key-eq", """
+import json.decoder
+class Key(str):
+    def __hash__(self):
+        return hash("NaN")
+    def __eq__(self, other):
+        TRACE.append("eq")
+        return False
+table = json.decoder._CONSTANTS
+if type(table) is dict:  # (3.15: a frozendict, which takes no key)
+    # In front of NaN where a lookup of NaN probes.
+    nan = table.pop("NaN")
+    table[Key("x")] = 0.0
+    table["NaN"] = nan
+del TRACE[:]  # (how often that insertion compares depends on the hash seed)
+""", ""),
+    # After a reload of codecs, whose text layer is then captured again.
+    ("module-spec-property", "", """
+import codecs, importlib, encodings.utf_8
+importlib.reload(codecs)
+class Spec(type(encodings.utf_8.__spec__)):
+    @property
+    def _initializing(self):
+        TRACE.append("spec")
+        return False
+encodings.utf_8.__spec__.__class__ = Spec
+"""),
+]
+
+
+@pytest.mark.parametrize("before, change", [(b, c) for _, b, c in GUARD_READS],
+                         ids=[label for label, _, _ in GUARD_READS])
+def test_the_guard_runs_none_of_the_programs_code(before, change, child):
+    native, plain = both(child, change + textwrap.dedent("""
+        store, file = new_store()
+        loaded = [sorted(m.PeerStore(file.parent)._peers) for _ in range(2)]
+        result = [len(TRACE), loaded, file.read_text(encoding="utf-8")]
+    """), before="TRACE = []\n" + before)
+    assert native == plain
+
+
 def test_a_record_whose_agent_id_reads_differ_is_keyed_as_the_statement_keys_it(child):
     # A key's __eq__, run by from_dict's lookups, gives Peer a property in
     # front of agent_id whose every read differs: the load reads it for the
@@ -821,11 +1012,16 @@ def test_without_a_dict_watcher_every_use_looks_again(child):
     assert native[0] is False and native[-1] > 0 and native[1] != native[2]
 
 
-@pytest.mark.parametrize("module", ["json", "json.encoder", "json.decoder", "codecs"])
+# A reloaded pathlib leaves the module's Path the class it was: its
+# __new__ then makes paths of that class itself, not of PosixPath.
+@pytest.mark.parametrize("module", ["json", "json.encoder", "json.decoder", "codecs", "pathlib"])
 def test_a_reloaded_module_of_the_same_code_is_captured_again(module, child):
     native, plain = both(child, f"""
-        import codecs, importlib, json.decoder, json.encoder
+        import codecs, importlib, json.decoder, json.encoder, pathlib
         store, file = new_store()
+        for i in range(1000):
+            store._peers[f"p{{i}}"] = m.Peer(f"p{{i}}", "key", f"peer {{i}}", online=i % 3 == 0)
+        store._save()
         importlib.reload(sys.modules[{module!r}])
         skipped = {{json.dumps.__code__, json.loads.__code__, Path.read_text.__code__,
                    codecs.BufferedIncrementalDecoder.decode.__code__}}
@@ -839,6 +1035,7 @@ def test_a_reloaded_module_of_the_same_code_is_captured_again(module, child):
     """)
     assert native == plain
     assert native[0] == []
+    assert len(native[1]) == 1003
 
 
 # Code the shortcuts were not written against, as a patch release could
