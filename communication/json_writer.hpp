@@ -31,6 +31,7 @@
 
 #include "communication/json_nesting.hpp"
 #include "communication/large_pages.hpp"
+#include "communication/shortest_double.hpp"
 #include "pyext/ref.hpp"
 
 namespace json_writer {
@@ -229,12 +230,7 @@ class Writer {
     put(digits, static_cast<std::size_t>(size));
   }
 
-  // float.__repr__: the shortest digits that read back, in positional form
-  // for 1e-4 <= |x| < 1e16 (with ".0" when there is no fraction), otherwise
-  // as d.ddde+XX with at least two exponent digits. Both are the forms
-  // to_chars gives for the shortest digits, fixed and scientific; the bounds
-  // are exact doubles, and no double below either has a shortest form that
-  // rounds up to it, so the form follows from |x| itself.
+  // float.__repr__ for the finite ones (see shortest_double.hpp).
   void real(double x) {
     room(32);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"
     if (std::isnan(x)) {
@@ -249,14 +245,7 @@ class Writer {
       }
       return;
     }
-    const double mag = std::fabs(x);
-    if (mag == 0 || (mag >= 1e-4 && mag < 1e16)) {
-      char* start = cur_;
-      cur_ = std::to_chars(cur_, lim_, x, std::chars_format::fixed).ptr;
-      if (std::memchr(start, '.', static_cast<std::size_t>(cur_ - start)) == nullptr) raw(".0", 2);
-      return;
-    }
-    cur_ = std::to_chars(cur_, lim_, x, std::chars_format::scientific).ptr;
+    cur_ = shortest_double::repr(cur_, x);
   }
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of

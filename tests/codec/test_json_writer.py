@@ -80,6 +80,17 @@ def test_stored_kinds_of_floats_match_float_repr(probe):
     assert_written_as_repr(probe, floats)
 
 
+def test_every_decimal_scale_and_binary_exponent_match_float_repr(probe):
+    # Each power of ten a double reaches and each power of two, with their
+    # neighbours: every scale the shortest digits are worked out with is
+    # used at its edges, and every exponent where the interval below a
+    # power of two is half as wide.
+    floats = [float(f"1e{e}") for e in range(-323, 309)] + [math.ldexp(1.0, e) for e in range(-1074, 1024)]
+    floats += [math.nextafter(x, d) for x in list(floats) for d in (0.0, math.inf)]
+    floats += [x * m for x in floats[::3] for m in (3.0, 7.0, 9.5)]
+    assert_written_as_repr(probe, [x for x in floats if math.isfinite(x)])
+
+
 @pytest.mark.parametrize("value, text", [
     (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (-2.5, "-2.5"),
     (1e16, "1e+16"), (9999999999999998.0, "9999999999999998.0"), (1e15, "1000000000000000.0"),
