@@ -121,8 +121,9 @@ def test_strings(probe, value):
 
 @pytest.mark.parametrize("escaped", ['"', "\\", "\n", "\x00", "\x1f", "\x7f"])
 def test_ascii_text_with_one_escape_at_any_place(probe, escaped):
-    # Every length around the eight-character words, the character at each place.
-    texts = [("a" * at) + escaped + ("b" * (n - at - 1)) for n in range(1, 26) for at in range(n)]
+    # Every length around the eight-character words and sixteen-character
+    # blocks, the character at each place.
+    texts = [("a" * at) + escaped + ("b" * (n - at - 1)) for n in range(1, 42) for at in range(n)]
     texts += ["c" * n for n in range(26)]
     assert probe.dumps(texts, "\n") == reference(texts)
 
