@@ -523,26 +523,45 @@ class Bytes {
   char nothing_[1] = {};
 };
 
-// See the contract at the top of this file. `out` is a std::string or a
-// Bytes (then out.take() gives the bytes object).
+namespace detail {
+
+// `out` cut back to its first `start` bytes, with no exception set.
 template <class Out>
-bool dump(PyObject* value, Out& out, std::string_view newline) noexcept {
-  const std::size_t start = out.size();
-  try {
-    detail::Writer<Out> writer(out, newline);
-    writer.value(value, 0);
-    writer.finish();
-    return true;
-  } catch (...) {
-    // Refused, or out of memory: the general path gives the exact outcome.
-  }
+void cut_back(Out& out, std::size_t start) noexcept {
   PyErr_Clear();
   try {
     out.resize(start);  // shrinking: cannot fail
   } catch (...) {
   }
   PyErr_Clear();
+}
+
+// Runs `write`, which appends to `out`; where it throws (a value refused,
+// or no memory: the caller's general path gives the exact outcome), `out`
+// is as it was and false is returned.
+template <class Out, class F>
+bool written_whole(Out& out, F&& write) noexcept {
+  const std::size_t start = out.size();
+  try {
+    write();
+    return true;
+  } catch (...) {
+  }
+  cut_back(out, start);
   return false;
+}
+
+}  // namespace detail
+
+// See the contract at the top of this file. `out` is a std::string or a
+// Bytes (then out.take() gives the bytes object).
+template <class Out>
+bool dump(PyObject* value, Out& out, std::string_view newline) noexcept {
+  return detail::written_whole(out, [&] {
+    detail::Writer<Out> writer(out, newline);
+    writer.value(value, 0);
+    writer.finish();
+  });
 }
 
 // The same text written piece by piece, for a caller that walks its own
@@ -616,12 +635,7 @@ class BasicStream {
       writer_->finish();
       return true;
     }
-    PyErr_Clear();
-    try {
-      out_.resize(start_);  // shrinking: cannot fail
-    } catch (...) {
-    }
-    PyErr_Clear();
+    detail::cut_back(out_, start_);
     return false;
   }
 
@@ -690,7 +704,7 @@ bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span
   }
   if (!Py_IS_TYPE(under, &PyUnicode_Type) || !Py_IS_TYPE(tail_key, &PyUnicode_Type)) return false;
   const std::size_t start = out.size();
-  try {
+  return detail::written_whole(out, [&] {
     // What comes before each value of a record, and what closes it, as one
     // block each: the line breaks, the indentation of the records' members
     // (depth 3) and their names, made once a save instead of piece by piece.
@@ -731,17 +745,7 @@ bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span
     w.line(0);
     w.put('}');
     w.finish();
-    return true;
-  } catch (...) {
-    // Refused, or out of memory: the caller falls back.
-  }
-  PyErr_Clear();
-  try {
-    out.resize(start);  // shrinking: cannot fail
-  } catch (...) {
-  }
-  PyErr_Clear();
-  return false;
+  });
 }
 
 }  // namespace json_writer
