@@ -49,8 +49,8 @@ class BasicStream;
 
 template <class Out>
 bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span<const std::string> names,
-                  std::span<const pyext::Ref> values, PyObject* tail_key, PyObject* tail,
-                  std::size_t sampled = 64) noexcept;
+                  std::span<pyext::Ref> values, PyObject* tail_key, PyObject* tail, std::size_t sampled = 64,
+                  std::size_t let_go_from = 16384) noexcept;
 
 namespace detail {
 
@@ -117,7 +117,8 @@ class Writer {
   friend class json_writer::BasicStream;
   template <class O>
   friend bool json_writer::dump_records(O&, std::string_view, PyObject*, std::span<const std::string>,
-                                        std::span<const pyext::Ref>, PyObject*, PyObject*, std::size_t) noexcept;
+                                        std::span<pyext::Ref>, PyObject*, PyObject*, std::size_t,
+                                        std::size_t) noexcept;
 
   // One record: the values `v` (members of an object inside the list inside
   // the document, so at depth 3), each after its block of `before` (the
@@ -686,6 +687,15 @@ class BasicStream {
 // dicts they would make. False, with `out` as it was and no exception set,
 // where the writer does not take a value (or a name is empty).
 //
+// From `let_go_from` records on, each value is let go as soon as its record
+// is written, while it is still in the caches (after the text, a pass over
+// 700,000 of them waits on the memory: 3.6 of a 47 ms save; below some
+// 16,000 records they stay cached and the bookkeeping costs more), where
+// something else holds it too, so that nothing is freed before the caller
+// would free it, and no code runs: only a reference is dropped. Where the
+// text is made, those slots of `values` are empty; where it is not, every
+// slot is as it was given.
+//
 // Once `sampled` records are written their bytes tell about what the whole
 // text takes, and room for that (a quarter more) is asked at once: a text
 // grown by doubling from a small start would leave its early storage
@@ -694,8 +704,8 @@ class BasicStream {
 // without it.
 template <class Out>
 bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span<const std::string> names,
-                  std::span<const pyext::Ref> values, PyObject* tail_key, PyObject* tail,
-                  std::size_t sampled) noexcept {
+                  std::span<pyext::Ref> values, PyObject* tail_key, PyObject* tail, std::size_t sampled,
+                  std::size_t let_go_from) noexcept {
   const std::size_t stride = names.size();
   if (stride == 0 || values.size() % stride != 0 || sampled == 0) return false;
   const std::size_t records = values.size() / stride;
@@ -704,7 +714,9 @@ bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span
   }
   if (!Py_IS_TYPE(under, &PyUnicode_Type) || !Py_IS_TYPE(tail_key, &PyUnicode_Type)) return false;
   const std::size_t start = out.size();
-  return detail::written_whole(out, [&] {
+  std::vector<bool> let_go;  // the slots whose reference was dropped
+  const bool written = detail::written_whole(out, [&] {
+    if (records >= let_go_from) let_go.resize(values.size());
     // What comes before each value of a record, and what closes it, as one
     // block each: the line breaks, the indentation of the records' members
     // (depth 3) and their names, made once a save instead of piece by piece.
@@ -733,7 +745,15 @@ bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span
       }
       const std::string_view lead = r == 0 ? first : std::string_view(next);
       w.put(lead.data(), lead.size());
-      w.record(before, values.data() + r * stride, close);
+      pyext::Ref* record = values.data() + r * stride;
+      w.record(before, record, close);
+      for (std::size_t j = 0; j < stride && !let_go.empty(); ++j) {
+        PyObject* v = record[j].get();
+        if (Py_REFCNT(v) > 1) {
+          let_go[r * stride + j] = true;
+          Py_DECREF(v);
+        }
+      }
     }
     if (records > 0) w.line(1);
     w.put(']');
@@ -746,6 +766,16 @@ bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span
     w.put('}');
     w.finish();
   });
+  // The slots' references: dropped for good, or (no text) taken again.
+  for (std::size_t i = 0; i < let_go.size(); ++i) {
+    if (!let_go[i]) continue;
+    if (written) {
+      (void)values[i].release();
+    } else {
+      Py_INCREF(values[i].get());
+    }
+  }
+  return written;
 }
 
 }  // namespace json_writer

@@ -9,6 +9,7 @@ import collections
 import json
 import math
 import random
+import sys
 
 import pytest
 
@@ -296,3 +297,25 @@ def test_stream_writes_what_dump_writes(probe, levels, into):
     for doc in docs:
         for newline in ("\n", "\r\n"):
             assert probe.stream_dumps(doc, newline, levels, into) == probe.dumps(doc, newline), doc
+
+
+@pytest.mark.parametrize("into, let_go_from", [("str", 0), ("bytes", 0), ("bytes", 100)])
+@pytest.mark.parametrize("refused_at", [None, 0, 5, 11])
+def test_records_leave_every_value_held_as_before(probe, refused_at, into, let_go_from):
+    """The records' writer lets go of each value once its record is written
+    (from so many records on); whether the text is made or the writer gives
+    way at any record, every value ends held as often as before (one object
+    in many places too)."""
+    shared = {"send_messages": True}
+    names = ("agent_id", "permissions", "last_seen")
+    values = []
+    for i in range(12):
+        values += [f"agent-{i:05d}", shared if i % 2 else {"receive_messages": False}, 1766400000.0 + i / 7]
+    if refused_at is not None:
+        values[3 * refused_at + 1] = {1: True}  # a key json would turn into "1": the writer gives way
+    held = [sys.getrefcount(v) for v in values]
+    document = {"peers": [dict(zip(names, values[i:i + 3])) for i in range(0, len(values), 3)], "updated_at": 2.5}
+    got = probe.records_dumps("peers", names, values, "updated_at", 2.5, "\n", 4, into, let_go_from)
+    assert got == (None if refused_at is not None else reference(document))
+    del document
+    assert [sys.getrefcount(v) for v in values] == held
