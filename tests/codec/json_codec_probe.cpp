@@ -5,7 +5,7 @@
 //   stream_dumps(obj, newline, levels, into="str") -> the same through the
 //                          Stream, the outer `levels` of lists and dicts walked here
 //   (into="bytes": written into a json_writer::Bytes rather than a std::string)
-//   records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str")
+//   records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str", let_go_from=16384)
 //                       -> json_writer::dump_records's bytes, or None
 //   loads(data, known_keys=(), records=())
 //                       -> the value, or CANT where the reader gives way
@@ -134,11 +134,11 @@ PyObject* probe_stream_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return dumps_into(args, nargs, 3, "stream_dumps");
 }
 
-// records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str"):
+// records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str", let_go_from=16384):
 // names a tuple, values a list.
 PyObject* probe_records_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 7 || nargs > 8 || !PyTuple_Check(args[1]) || !PyList_Check(args[2]) || !PyUnicode_Check(args[5]) ||
-      !PyLong_Check(args[6]) || (nargs == 8 && !PyUnicode_Check(args[7]))) {
+  if (nargs < 7 || nargs > 9 || !PyTuple_Check(args[1]) || !PyList_Check(args[2]) || !PyUnicode_Check(args[5]) ||
+      !PyLong_Check(args[6]) || (nargs >= 8 && !PyUnicode_Check(args[7])) || (nargs == 9 && !PyLong_Check(args[8]))) {
     PyErr_SetString(PyExc_TypeError, "records_dumps: bad arguments");
     return nullptr;
   }
@@ -155,13 +155,20 @@ PyObject* probe_records_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args[2]); ++i) values.push_back(pyext::borrow(PyList_GET_ITEM(args[2], i)));
   const std::string_view nl(newline, static_cast<std::size_t>(size));
   const auto every = static_cast<std::size_t>(sampled);
-  if (nargs == 8 && PyUnicode_EqualToUTF8(args[7], "bytes")) {
+  std::size_t let_go_from = 16384;
+  if (nargs == 9) {
+    const Py_ssize_t from = PyLong_AsSsize_t(args[8]);
+    if (from == -1 && PyErr_Occurred()) return nullptr;
+    let_go_from = static_cast<std::size_t>(from);
+  }
+  if (nargs >= 8 && PyUnicode_EqualToUTF8(args[7], "bytes")) {
     json_writer::Bytes out;
-    const bool done = json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every);
+    const bool done =
+        json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every, let_go_from);
     return written(out, done, "records_dumps");
   }
   std::string out(kPrefix);
-  const bool done = json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every);
+  const bool done = json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every, let_go_from);
   return written(out, done, "records_dumps");
 }
 

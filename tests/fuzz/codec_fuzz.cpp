@@ -151,14 +151,35 @@ void save_road(PyObject* value) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
     texts.push_back(json_writer::BasicStream<std::string>::member_text(PyTuple_GET_ITEM(names, i)));
   }
-  std::vector<pyext::Ref> items;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) items.push_back(pyext::borrow(PyList_GET_ITEM(values, i)));
   const auto every = static_cast<std::size_t>(PyLong_AsSize_t(sampled));
 
   PyObject* document = PyObject_CallFunctionObjArgs(save_document, names, values, tail, nullptr);
   if (document == nullptr) finding("the oracle could not make the save's document");
   hold("dump_records", document, [&](auto& out, std::string_view newline) {
-    return json_writer::dump_records(out, newline, records_under, texts, items, records_tail, tail, every);
+    // Taken afresh each time: the writer lets go of what it wrote. Once
+    // the slots are gone too, every value is held as often as before.
+    std::vector<Py_ssize_t> counts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) counts.push_back(Py_REFCNT(PyList_GET_ITEM(values, i)));
+    bool done = false;
+    {
+      std::vector<pyext::Ref> items;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) items.push_back(pyext::borrow(PyList_GET_ITEM(values, i)));
+      // Values let go as written where `every` is odd, else kept to the end.
+      const std::size_t let_go_from = every % 2 != 0 ? 0 : SIZE_MAX;
+      done = json_writer::dump_records(out, newline, records_under, texts, items, records_tail, tail, every,
+                                       let_go_from);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!done && items[i].get() != PyList_GET_ITEM(values, static_cast<Py_ssize_t>(i))) {
+          finding("dump_records gave way without its values as given");
+        }
+      }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+      if (Py_REFCNT(PyList_GET_ITEM(values, i)) != counts[static_cast<std::size_t>(i)]) {
+        finding("dump_records changed what holds a value");
+      }
+    }
+    return done;
   });
   Py_DECREF(document);
   Py_DECREF(input);
