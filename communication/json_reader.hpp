@@ -16,10 +16,12 @@
 // Records: given `Records`, each element of the array under the top-level
 // member `under` that is an object with exactly the keys `fields` (the
 // caller's known key objects), once each and in that order, is given as a
-// tuple of its values instead of a dict; every other element is the dict it
-// always is. A tuple is never a JSON value, so the caller tells them apart.
-// The tuples are the caller's, not Python code's: they hold only what the
-// document holds, so they are in no cycle, and the collector does not track them.
+// tuple of its values instead of a dict, or, where `make` is given, as what
+// it makes of those values, the caller's own object; every other element is
+// the dict it always is. Neither is ever a JSON value, so the caller tells
+// them apart. The tuples are the caller's, not Python code's: they hold only
+// what the document holds, so they are in no cycle, and the collector does
+// not track them.
 //
 // Line breaks need no translation first (a file's bytes may come straight
 // here, where the general path reads it in text mode): outside strings they
@@ -100,6 +102,9 @@ struct Constants {
 struct Records {
   PyObject* under = nullptr;
   std::span<PyObject* const> fields;
+  // A new reference made of a record's values (borrowed, in field order),
+  // or NULL to refuse the document. Runs no Python code.
+  PyObject* (*make)(PyObject* const* values) = nullptr;
 };
 
 namespace detail {
@@ -217,11 +222,20 @@ class Reader {
     }
   }
 
-  // A record read to its end: the tuple of its values where it holds every
-  // field, else the dict of those it holds.
+  // A record read to its end: the tuple of its values (or what `make`
+  // makes of them) where it holds every field, else the dict of those it holds.
   Ref record_of(std::size_t base) {
     const std::size_t taken = held_.size() - base;
     if (taken != records_.fields.size()) return dict_of(base);
+    if (records_.make != nullptr) {
+      // Made while its values are still in the caches they were just written to.
+      made_from_.clear();
+      for (std::size_t i = 0; i < taken; ++i) made_from_.push_back(held_[base + i].get());
+      Ref made = steal(records_.make(made_from_.data()));
+      held_.resize(base);
+      if (!made) throw Refused{};
+      return made;
+    }
     Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(taken)));
     for (std::size_t i = 0; i < taken; ++i) {
       PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), held_[base + i].release());
@@ -555,6 +569,7 @@ class Reader {
   }
   std::vector<Ref> items_;  // elements of the arrays being read, innermost last
   std::vector<Ref> held_;   // the values of the record being read
+  std::vector<PyObject*> made_from_;  // those values, borrowed, for `make`
   // The keys seen last, by the hash of their raw bytes (the input outlives the reader).
   static constexpr std::size_t kKeySlots = 64;
   static constexpr std::size_t kNoSlot = kKeySlots;
