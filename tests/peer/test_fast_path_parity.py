@@ -45,6 +45,18 @@ def new_store(n=3):
         store.add_peer(m.Peer(f"id{i}", "key", f"name{i} – Zoë", online=i != 1))
     return store, d / "peers.json"
 
+def map_store(on_read):
+    # A store whose map is a property: each read of it runs on_read() first.
+    class Store(m.PeerStore):
+        @property
+        def _peers(self):
+            on_read()
+            return self.__dict__["map"]
+        @_peers.setter
+        def _peers(self, value):
+            self.__dict__["map"] = value
+    return Store
+
 class Collider(str):
     # A key that hashes like `like`; once armed, comparing it runs `action`.
     armed = False
@@ -970,14 +982,7 @@ def test_a_record_class_with_a_finalizer_sees_it_run_as_python_runs_it(child):
     native, plain = both(child, f"""
         events = []
         m.Peer.__del__ = lambda self: events.append(("del", self.agent_id))
-        class Store(m.PeerStore):
-            @property
-            def _peers(self):
-                events.append("map")
-                return self.__dict__["map"]
-            @_peers.setter
-            def _peers(self, value):
-                self.__dict__["map"] = value
+        Store = map_store(lambda: events.append("map"))
         d = Path(tempfile.mkdtemp())
         (d / "peers.json").write_text({text!r}, encoding="utf-8")
         store = Store(d)
@@ -992,9 +997,7 @@ def test_elements_after_a_change_midway_go_to_the_new_from_dict_as_dicts(child):
     # The store's map is read after each record; the read replaces the
     # module's Peer, so the later elements, read as values, must reach the
     # new class's from_dict as the dicts json.loads gives.
-    element = ('{{"agent_id": "{}", "public_key": "k", "display_name": "Zoë", "added_at": 1.5, '
-               '"permissions": {{"send_messages": false}}, "last_seen": 2, "online": true}}')
-    text = '{"peers": [' + ", ".join(element.format(name) for name in ["a", "b", "c", "b"]) + "]}"
+    text = peers_document(["a", "b", "c", "b"])
     native, plain = both(child, f"""
         seen = []
         class Seen(m.Peer):
@@ -1002,14 +1005,7 @@ def test_elements_after_a_change_midway_go_to_the_new_from_dict_as_dicts(child):
             def from_dict(cls, data):
                 seen.append([(k, repr(v)) for k, v in data.items()])
                 return super().from_dict(data)
-        class Store(m.PeerStore):
-            @property
-            def _peers(self):
-                m.Peer = Seen
-                return self.__dict__["map"]
-            @_peers.setter
-            def _peers(self, value):
-                self.__dict__["map"] = value
+        Store = map_store(lambda: setattr(m, "Peer", Seen))
         d = Path(tempfile.mkdtemp())
         (d / "peers.json").write_text({text!r}, encoding="utf-8")
         store = Store(d)
@@ -1042,22 +1038,16 @@ def test_the_loaded_list_changed_midway_is_read_as_python_reads_it(change, child
         store._save()
         del store
 
-        class Store(m.PeerStore):
-            gets = 0
+        gets = []
 
-            @property
-            def _peers(self):
-                Store.gets += 1
-                if Store.gets == 2:
-                    lst = next(o["peers"] for o in gc.get_objects()
-                               if type(o) is dict and type(o.get("peers")) is list and "updated_at" in o)
-                    {change}
-                return self.__dict__["_p"]
+        def on_read():
+            gets.append(1)
+            if len(gets) == 2:
+                lst = next(o["peers"] for o in gc.get_objects()
+                           if type(o) is dict and type(o.get("peers")) is list and "updated_at" in o)
+                {change}
 
-            @_peers.setter
-            def _peers(self, value):
-                self.__dict__["_p"] = value
-
+        Store = map_store(on_read)
         result = outcome(lambda: sorted(p.agent_id for p in Store(file.parent).list_peers()))
     """)
     assert native == plain
