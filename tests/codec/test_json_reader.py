@@ -393,3 +393,19 @@ def test_a_maker_that_fails_refuses_the_document_and_leaves_no_error(probe, allo
     assert [type(e) for e in elements] == [slice, dict, slice]
     assert [e.start for e in elements[::2]] == [[[1, {"x": "é"}], "text"]] * 2
     assert same({**got, "peers": elements[1:2]}, {**json.loads(text), "peers": [{"b": 1}]})
+
+
+@pytest.mark.parametrize("allowed", [10 ** 9, 2000], ids=["all", "fails-late"])
+def test_records_made_in_runs_keep_their_places(probe, allowed):
+    """Records are made a run at a time: across runs, with other elements
+    among them, each stands where its object stood; an error in a later run
+    still refuses the whole document."""
+    known = tuple("".join(list(k)) for k in ("peers", "a", "b"))
+    elements = [f'{{"a": {i}, "b": "v{i}"}}' if i % 7 else f'{{"b": {i}}}' for i in range(3000)]
+    text = '{"peers": [' + ", ".join(elements) + "]}"
+    got = probe.loads(text.encode(), known, known, allowed)
+    if allowed < 3000:
+        assert got is probe.CANT
+        return
+    assert [e.start if type(e) is slice else e for e in got["peers"]] == [
+        [i, f"v{i}"] if i % 7 else {"b": i} for i in range(3000)]
