@@ -3,7 +3,9 @@
 // Built twice by tools/fuzz.sh, with ASan and UBSan: -DFUZZ_READER holds
 // json_reader::load (of the bytes, and of their str) against json.loads,
 // for inputs with an odd first byte as the store reads its file (with its
-// records' fields, so that their elements come as tuples); -DFUZZ_WRITER
+// records' fields, so that their elements come as tuples; where the byte's
+// next bit is set too, made by a maker, as the store makes its records, of
+// tuples, so that the oracle's check is the same); -DFUZZ_WRITER
 // holds json_writer::dump (into a std::string after a prefix with "\n",
 // and into a json_writer::Bytes with "\r\n") against json.dumps(indent=2,
 // ensure_ascii=False), and for inputs with an odd first byte also
@@ -37,7 +39,17 @@ PyObject* build = nullptr;  // the oracle's value from an input
 std::vector<PyObject*> known_keys;
 #ifdef FUZZ_READER
 json_reader::Records records;  // as the store hands them to the reader
+json_reader::Records records_made;  // the same, each record made by tuple_of
 std::vector<PyObject*> record_fields;
+
+PyObject* tuple_of(PyObject* const* values) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(record_fields.size()));
+  if (t == nullptr) return nullptr;
+  for (std::size_t i = 0; i < record_fields.size(); ++i) {
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), Py_NewRef(values[i]));
+  }
+  return t;
+}
 #endif
 #ifdef FUZZ_WRITER
 PyObject* save_input = nullptr;     // the oracle's save_input
@@ -74,7 +86,8 @@ PyObject* answer(pyext::Ref& value, bool& took) {
 void one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const bool as_store = size > 0 && (data[0] & 1) != 0;
-  const json_reader::Records given = as_store ? records : json_reader::Records{};
+  const json_reader::Records given =
+      !as_store ? json_reader::Records{} : (data[0] & 2) != 0 ? records_made : records;
   pyext::Ref from_bytes = json_reader::load(bytes, known_keys, {}, given);
   no_exception_left("the reader gave way on bytes with an exception set");
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(size), nullptr);
@@ -234,6 +247,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* fields = attr("RECORD_FIELDS");
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) record_fields.push_back(PyTuple_GET_ITEM(fields, i));
   records = {attr("RECORDS_UNDER"), record_fields};
+  records_made = {records.under, record_fields, tuple_of};
 #else
   check = attr("check_write");
   build = attr("build");
