@@ -440,7 +440,10 @@ void load_records(const Globals& globals, PyObject* self) {
   for_each(peers, [&](PyObject* element) {
     // An element the reader gave as its fields' values (json gives no
     // tuple; a replaced loads may, and its tuples are elements like any).
-    const bool values_only = native && PyTuple_CheckExact(element);
+    // Its size is looked at too: code the loop runs can reach the list
+    // through the collector and put another tuple there.
+    const bool values_only =
+        native && PyTuple_CheckExact(element) && PyTuple_GET_SIZE(element) == static_cast<Py_ssize_t>(kFieldCount);
     const bool made = made_while_read(native, element);
     if (fpg::peer_guard.global_holds(globals.dict())) {
       // Peer.from_dict's own code, without looking it up and binding it;

@@ -1225,7 +1225,8 @@ def test_a_tuple_from_a_replaced_loads_is_refused_as_no_dict(element, child):
     assert native == plain == ["TypeError", "Argument 'data' has incorrect type (expected dict, got tuple)"]
 
 
-@pytest.mark.parametrize("change", ["lst[0:0] = ['j1', 'j2']", "lst.reverse()"], ids=["insert", "reverse"])
+@pytest.mark.parametrize("change", ["lst[0:0] = ['j1', 'j2']", "lst.reverse()", "lst.append(('short',))"],
+                         ids=["insert", "reverse", "short-tuple"])
 def test_the_loaded_list_changed_midway_is_read_as_python_reads_it(change, child):
     # The document is reachable through gc; code run between two records
     # (a property here) may change its list, and the loop reads on as it stands.
