@@ -9,7 +9,10 @@ its three strings, two floats and permissions dict; no file and no JSON.
 Each with the cyclic collector on and off (gc.disable()), and the minor page
 faults per record (fresh pages from the kernel). Beside them, the read of
 the load's file into one bytes object alone, the part of the load that the
-probe lacks. Where the probe's time per
+probe lacks. The time spent in collections (gc.callbacks, from start to
+stop) is shown apart: the module's reader runs no bytecode, so the
+collections its allocations call for wait until it returns, and then one
+collection walks every record made. Where the probe's time per
 record grows as the load's does, the growth is the memory system's (the
 records outgrowing the caches, the collector traversing them, fresh pages),
 not the reader's: an instruction count of the load (callgrind) stays the
@@ -78,17 +81,25 @@ def worker(kind, n, build):
             run = lambda: pickle.loads(blob)
         if kind.endswith("gc off"):
             gc.disable()
+        collecting = []  # the clock at each collection's start and stop, in turn
+
+        def watch(phase, info):
+            collecting.append(time.perf_counter())
+        gc.callbacks.append(watch)
         best = None
         for _ in range(3):
+            collecting.clear()
             faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             t0 = time.perf_counter()
             made = run()
             seconds = time.perf_counter() - t0
             faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults
+            collected = sum(stop - start for start, stop in zip(collecting[0::2], collecting[1::2]))
             del made
             if best is None or seconds < best[0]:
-                best = (seconds, faults)
-        return best[0] / n, best[1] / n
+                best = (seconds, faults, collected)
+        gc.callbacks.remove(watch)
+        return best[0] / n, best[1] / n, best[2] / n
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -113,16 +124,16 @@ def main():
                 out = subprocess.run([sys.executable, __file__, "--worker", kind, str(n), "--build", build],
                                      check=True, capture_output=True, text=True,
                                      preexec_fn=bench.pinned(cpu)).stdout
-                per_record, faults = ast.literal_eval(out.strip().splitlines()[-1])
+                per_record, faults, collecting = ast.literal_eval(out.strip().splitlines()[-1])
                 if (kind, n) not in best or per_record < best[kind, n][0]:
-                    best[kind, n] = (per_record, faults)
+                    best[kind, n] = (per_record, faults, collecting)
     small, large = SIZES
     print(f"fastest of {args.processes} processes a kind; per record, at {small:,} and {large:,} records")
-    print(f"{'':16} {f'{small:,}':>10} {f'{large:,}':>10} {'growth':>7} {'faults':>13}")
+    print(f"{'':16} {f'{small:,}':>10} {f'{large:,}':>10} {'growth':>7} {'faults':>13} {'in collections':>21}")
     for kind in KINDS:
         a, b = best[kind, small], best[kind, large]
         print(f"{kind:16} {a[0] * 1e9:7.0f} ns {b[0] * 1e9:7.0f} ns {b[0] / a[0]:6.2f}x"
-              f" {a[1]:6.3f} {b[1]:6.3f}")
+              f" {a[1]:6.3f} {b[1]:6.3f} {a[2] * 1e9:7.0f} ns {b[2] * 1e9:7.0f} ns")
     for what in ("load", "probe"):
         on_a, on_b = best[what, small][0], best[what, large][0]
         off_a, off_b = best[what + ", gc off", small][0], best[what + ", gc off", large][0]

@@ -707,7 +707,7 @@ Ref written(PyObject* document) {
 // record: the same bytes as on the document those values make, without
 // making it; NULL where it does not take a value. The writer runs no Python
 // code, so no other thread runs while it reads the values.
-Ref written_from(const std::vector<Ref>& values, PyObject* now, const Fields& fields) {
+Ref written_from(std::vector<Ref>& values, PyObject* now, const Fields& fields) {
   // The field names as the writer writes each member's name, made once
   // (the names are interned for the process's life).
   static const std::vector<std::string> names = [&] {

@@ -16,10 +16,12 @@
 // Records: given `Records`, each element of the array under the top-level
 // member `under` that is an object with exactly the keys `fields` (the
 // caller's known key objects), once each and in that order, is given as a
-// tuple of its values instead of a dict; every other element is the dict it
-// always is. A tuple is never a JSON value, so the caller tells them apart.
-// The tuples are the caller's, not Python code's: they hold only what the
-// document holds, so they are in no cycle, and the collector does not track them.
+// tuple of its values instead of a dict, or, where `make` is given, as what
+// it makes of those values (a run of records at a time), the caller's own
+// object; every other element is the dict it always is. Neither is ever a
+// JSON value, so the caller tells them apart. The tuples are the caller's, not Python code's: they hold only
+// what the document holds, so they are in no cycle, and the collector does
+// not track them.
 //
 // Line breaks need no translation first (a file's bytes may come straight
 // here, where the general path reads it in text mode): outside strings they
@@ -100,6 +102,9 @@ struct Constants {
 struct Records {
   PyObject* under = nullptr;
   std::span<PyObject* const> fields;
+  // A new reference made of a record's values (borrowed, in field order),
+  // or NULL to refuse the document. Runs no Python code.
+  PyObject* (*make)(PyObject* const* values) = nullptr;
 };
 
 namespace detail {
@@ -217,11 +222,17 @@ class Reader {
     }
   }
 
-  // A record read to its end: the tuple of its values where it holds every
-  // field, else the dict of those it holds.
+  // A record read to its end: the tuple of its values (or what `make`
+  // makes of them) where it holds every field, else the dict of those it holds.
   Ref record_of(std::size_t base) {
     const std::size_t taken = held_.size() - base;
     if (taken != records_.fields.size()) return dict_of(base);
+    if (records_.make != nullptr) {
+      // Made with the next few (see make_pending): the empty Ref holds its place.
+      for (std::size_t i = 0; i < taken; ++i) pending_.push_back(std::move(held_[base + i]));
+      held_.resize(base);
+      return Ref();
+    }
     Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(taken)));
     for (std::size_t i = 0; i < taken; ++i) {
       PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), held_[base + i].release());
@@ -231,6 +242,28 @@ class Reader {
     // not walk it (what it holds stays reachable, as from any outside reference).
     PyObject_GC_UnTrack(t.get());
     return t;
+  }
+
+  // The records whose values are pending, made into their places in items_.
+  // They are made in runs, while those values are still in the core's
+  // cache, and each run lies together in memory as records made one after
+  // another do: a record made right after its values shares the pages of
+  // its size with the values of that size (a public key is as large as a
+  // record), and a later pass over the records took twice as long (the
+  // first get_online_peers at 100,000 peers 2.3 against 1.0 ms; 2.2 ms in
+  // runs of 64, 1.1 ms in runs of 1,024: about 128 KiB of records, their
+  // values half a megabyte).
+  void make_pending() {
+    const std::size_t n = records_.fields.size();
+    for (std::size_t k = 0; k < pending_at_.size(); ++k) {
+      made_from_.clear();
+      for (std::size_t i = 0; i < n; ++i) made_from_.push_back(pending_[k * n + i].get());
+      Ref made = steal(records_.make(made_from_.data()));
+      if (!made) throw Refused{};
+      items_[pending_at_[k]] = std::move(made);
+    }
+    pending_.clear();
+    pending_at_.clear();
   }
 
   // The dict of the fields held from `base` on: their keys are distinct, so
@@ -256,6 +289,10 @@ class Reader {
     }
     while (true) {
       items_.push_back(records && peek() == '{' ? object(depth + 1, context, true) : value(depth, context));
+      if (!items_.back()) {
+        pending_at_.push_back(items_.size() - 1);
+        if (pending_at_.size() == kMadeTogether) make_pending();
+      }
       skip_space();
       const char c = peek();
       if (c != ']' && c != ',') throw Refused{};
@@ -263,6 +300,7 @@ class Reader {
       if (c == ']') break;
       skip_space();
     }
+    make_pending();
     const std::size_t n = items_.size() - base;
     Ref list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
     for (std::size_t i = 0; i < n; ++i) {
@@ -555,6 +593,12 @@ class Reader {
   }
   std::vector<Ref> items_;  // elements of the arrays being read, innermost last
   std::vector<Ref> held_;   // the values of the record being read
+  // Records read and not yet made: their values, record after record, and
+  // their places in items_ (see make_pending).
+  static constexpr std::size_t kMadeTogether = 1024;
+  std::vector<Ref> pending_;
+  std::vector<std::size_t> pending_at_;
+  std::vector<PyObject*> made_from_;  // one record's values, borrowed, for `make`
   // The keys seen last, by the hash of their raw bytes (the input outlives the reader).
   static constexpr std::size_t kKeySlots = 64;
   static constexpr std::size_t kNoSlot = kKeySlots;

@@ -28,9 +28,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define JSON_WRITER_SSE2 1
+#endif
 
 #include "communication/json_nesting.hpp"
 #include "communication/large_pages.hpp"
+#include "communication/shortest_double.hpp"
 #include "pyext/ref.hpp"
 
 namespace json_writer {
@@ -39,6 +46,11 @@ inline constexpr int kMaxDepth = json_nesting::kMaxDepth;
 
 template <class Out>
 class BasicStream;
+
+template <class Out>
+bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span<const std::string> names,
+                  std::span<pyext::Ref> values, PyObject* tail_key, PyObject* tail, std::size_t sampled = 64,
+                  std::size_t let_go_from = 16384) noexcept;
 
 namespace detail {
 
@@ -103,6 +115,21 @@ class Writer {
  private:
   template <class>
   friend class json_writer::BasicStream;
+  template <class O>
+  friend bool json_writer::dump_records(O&, std::string_view, PyObject*, std::span<const std::string>,
+                                        std::span<pyext::Ref>, PyObject*, PyObject*, std::size_t,
+                                        std::size_t) noexcept;
+
+  // One record: the values `v` (members of an object inside the list inside
+  // the document, so at depth 3), each after its block of `before` (the
+  // separator, line break, indentation and quoted name), then `close`.
+  void record(std::span<const std::string> before, const pyext::Ref* v, std::string_view close) {
+    for (std::size_t j = 0; j < before.size(); ++j) {
+      put(before[j].data(), before[j].size());
+      value(v[j], 3);
+    }
+    put(close.data(), close.size());
+  }
 
   // The output is written through cur_ into out_'s own storage, which is
   // grown ahead of each piece (room() bytes at least) and cut at the end.
@@ -229,12 +256,7 @@ class Writer {
     put(digits, static_cast<std::size_t>(size));
   }
 
-  // float.__repr__: the shortest digits that read back, in positional form
-  // for 1e-4 <= |x| < 1e16 (with ".0" when there is no fraction), otherwise
-  // as d.ddde+XX with at least two exponent digits. Both are the forms
-  // to_chars gives for the shortest digits, fixed and scientific; the bounds
-  // are exact doubles, and no double below either has a shortest form that
-  // rounds up to it, so the form follows from |x| itself.
+  // float.__repr__ for the finite ones (see shortest_double.hpp).
   void real(double x) {
     room(32);  // "-0.000" and 17 digits, or 17 digits, ".", "e-308"
     if (std::isnan(x)) {
@@ -249,14 +271,7 @@ class Writer {
       }
       return;
     }
-    const double mag = std::fabs(x);
-    if (mag == 0 || (mag >= 1e-4 && mag < 1e16)) {
-      char* start = cur_;
-      cur_ = std::to_chars(cur_, lim_, x, std::chars_format::fixed).ptr;
-      if (std::memchr(start, '.', static_cast<std::size_t>(cur_ - start)) == nullptr) raw(".0", 2);
-      return;
-    }
-    cur_ = std::to_chars(cur_, lim_, x, std::chars_format::scientific).ptr;
+    cur_ = shortest_double::repr(cur_, x);
   }
 
   // A str as json's encoder writes it without ensure_ascii: the escapes of
@@ -303,17 +318,46 @@ class Writer {
     return w;
   }
 
-  // ASCII text: checked and copied eight characters at a time (the last
-  // eight as one more word, overlapping) while nothing needs an escape, as
-  // is usual; otherwise, and for a text shorter than a word, runs that
-  // need no escape are copied whole from the first word that holds one on.
-  // Inlined into string(): as a call of its own it costs more than the
-  // checks it spares.
+#ifdef JSON_WRITER_SSE2
+  // The same for sixteen ASCII characters (signed compares: no byte is
+  // above 0x7F).
+  static bool clean(__m128i v) {
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(bad) == 0;
+  }
+  static __m128i vector(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+  // ASCII text: checked and copied sixteen characters at a time (eight
+  // without SSE2, or for a text shorter than sixteen; the last ones as one
+  // more block, overlapping) while nothing needs an escape, as is usual;
+  // otherwise runs that need no escape are copied whole from the first
+  // block that holds one on. Inlined into string(): as a call of its own it
+  // costs more than the checks it spares.
   [[gnu::always_inline]] static char* ascii(char* o, const char* p, std::size_t n) {
     std::size_t i = 0;
-    if (n >= 8) {
-      // Each clean word is stored as it is checked (room() gave n bytes at
+#ifdef JSON_WRITER_SSE2
+    if (n >= 16) {
+      // Each clean block is stored as it is checked (room() gave n bytes at
       // least): a copy of the whole as one call costs more at these lengths.
+      for (; i + 16 <= n; i += 16) {
+        const __m128i v = vector(p + i);
+        if (!clean(v)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), v);
+      }
+      if (i + 16 > n) {
+        const __m128i last = vector(p + n - 16);
+        if (clean(last)) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n - 16), last);
+          return o + n;
+        }
+        i = n - 16;
+      }
+    } else
+#endif
+    if (n >= 8) {
       for (; i + 8 <= n; i += 8) {
         const std::uint64_t w = word(p + i);
         if (!clean(w)) break;
@@ -328,6 +372,7 @@ class Writer {
         i = n - 8;
       }
     }
+    // What is stored before i is copied again below: the run starts at 0.
     std::size_t run = 0;
     for (; i < n; ++i) {
       const char code = kEscapes.code[static_cast<unsigned char>(p[i])];
@@ -479,26 +524,45 @@ class Bytes {
   char nothing_[1] = {};
 };
 
-// See the contract at the top of this file. `out` is a std::string or a
-// Bytes (then out.take() gives the bytes object).
+namespace detail {
+
+// `out` cut back to its first `start` bytes, with no exception set.
 template <class Out>
-bool dump(PyObject* value, Out& out, std::string_view newline) noexcept {
-  const std::size_t start = out.size();
-  try {
-    detail::Writer<Out> writer(out, newline);
-    writer.value(value, 0);
-    writer.finish();
-    return true;
-  } catch (...) {
-    // Refused, or out of memory: the general path gives the exact outcome.
-  }
+void cut_back(Out& out, std::size_t start) noexcept {
   PyErr_Clear();
   try {
     out.resize(start);  // shrinking: cannot fail
   } catch (...) {
   }
   PyErr_Clear();
+}
+
+// Runs `write`, which appends to `out`; where it throws (a value refused,
+// or no memory: the caller's general path gives the exact outcome), `out`
+// is as it was and false is returned.
+template <class Out, class F>
+bool written_whole(Out& out, F&& write) noexcept {
+  const std::size_t start = out.size();
+  try {
+    write();
+    return true;
+  } catch (...) {
+  }
+  cut_back(out, start);
   return false;
+}
+
+}  // namespace detail
+
+// See the contract at the top of this file. `out` is a std::string or a
+// Bytes (then out.take() gives the bytes object).
+template <class Out>
+bool dump(PyObject* value, Out& out, std::string_view newline) noexcept {
+  return detail::written_whole(out, [&] {
+    detail::Writer<Out> writer(out, newline);
+    writer.value(value, 0);
+    writer.finish();
+  });
 }
 
 // The same text written piece by piece, for a caller that walks its own
@@ -556,22 +620,6 @@ class BasicStream {
     PyErr_Clear();
     return text;
   }
-  // The next member of the open object, by its member_text (empty: refused).
-  void member(std::string_view text) noexcept {
-    attempt([&] {
-      if (text.empty()) throw detail::Refused{};
-      next();
-      writer_->put(text.data(), text.size());
-    });
-  }
-  // Room for about `n` more bytes now, so that a caller who knows roughly
-  // how much is coming spares the output its copies while growing. Where
-  // the room cannot be had the writing goes on without it.
-  void reserve(std::size_t n) noexcept {
-    if (!failed_) writer_->reserve(n);
-  }
-  // The bytes written so far (0 once a call was refused).
-  std::size_t written() const noexcept { return failed_ ? 0 : writer_->written() - start_; }
   // The next element of the open array.
   void element() noexcept {
     attempt([&] { next(); });
@@ -588,12 +636,7 @@ class BasicStream {
       writer_->finish();
       return true;
     }
-    PyErr_Clear();
-    try {
-      out_.resize(start_);  // shrinking: cannot fail
-    } catch (...) {
-    }
-    PyErr_Clear();
+    detail::cut_back(out_, start_);
     return false;
   }
 
@@ -644,6 +687,15 @@ class BasicStream {
 // dicts they would make. False, with `out` as it was and no exception set,
 // where the writer does not take a value (or a name is empty).
 //
+// From `let_go_from` records on, each value is let go as soon as its record
+// is written, while it is still in the caches (after the text, a pass over
+// 700,000 of them waits on the memory: 3.6 of a 47 ms save; below some
+// 16,000 records they stay cached and the bookkeeping costs more), where
+// something else holds it too, so that nothing is freed before the caller
+// would free it, and no code runs: only a reference is dropped. Where the
+// text is made, those slots of `values` are empty; where it is not, every
+// slot is as it was given.
+//
 // Once `sampled` records are written their bytes tell about what the whole
 // text takes, and room for that (a quarter more) is asked at once: a text
 // grown by doubling from a small start would leave its early storage
@@ -652,33 +704,78 @@ class BasicStream {
 // without it.
 template <class Out>
 bool dump_records(Out& out, std::string_view newline, PyObject* under, std::span<const std::string> names,
-                  std::span<const pyext::Ref> values, PyObject* tail_key, PyObject* tail,
-                  std::size_t sampled = 64) noexcept {
+                  std::span<pyext::Ref> values, PyObject* tail_key, PyObject* tail, std::size_t sampled,
+                  std::size_t let_go_from) noexcept {
   const std::size_t stride = names.size();
   if (stride == 0 || values.size() % stride != 0 || sampled == 0) return false;
   const std::size_t records = values.size() / stride;
-  BasicStream<Out> w(out, newline);
-  w.begin_object();
-  w.member(under);
-  w.begin_array();
-  for (std::size_t r = 0; r < records && !w.failed(); ++r) {
-    if (r == sampled) {
-      const std::size_t each = w.written() / sampled + 1, left = records - r;
-      if (each <= SIZE_MAX / 5 / left) w.reserve(each * left / 4 * 5);
-    }
-    w.element();
-    w.begin_object();
-    for (std::size_t j = 0; j < stride; ++j) {
-      w.member(names[j]);
-      w.value(values[r * stride + j]);
-    }
-    w.end_object();
+  for (const std::string& name : names) {
+    if (name.empty() && records > 0) return false;  // a name the writer refused, where one is written
   }
-  w.end_array();
-  w.member(tail_key);
-  w.value(tail);
-  w.end_object();
-  return w.finish();
+  if (!Py_IS_TYPE(under, &PyUnicode_Type) || !Py_IS_TYPE(tail_key, &PyUnicode_Type)) return false;
+  const std::size_t start = out.size();
+  std::vector<bool> let_go;  // the slots whose reference was dropped
+  const bool written = detail::written_whole(out, [&] {
+    if (records >= let_go_from) let_go.resize(values.size());
+    // What comes before each value of a record, and what closes it, as one
+    // block each: the line breaks, the indentation of the records' members
+    // (depth 3) and their names, made once a save instead of piece by piece.
+    auto joined = [](std::initializer_list<std::string_view> parts) {
+      std::string text;
+      for (std::string_view part : parts) text.insert(text.size(), part.data(), part.size());
+      return text;
+    };
+    constexpr std::string_view kMembers = "      ", kRecords = "    ";
+    std::vector<std::string> before(stride);
+    for (std::size_t j = 0; j < stride; ++j) before[j] = joined({j == 0 ? "{" : ",", newline, kMembers, names[j]});
+    const std::string close = joined({newline, kRecords, "}"});
+    const std::string next = joined({",", newline, kRecords});
+    const std::string_view first = std::string_view(next).substr(1);
+
+    detail::Writer<Out> w(out, newline);
+    w.put('{');
+    w.line(1);
+    w.string(under);
+    w.put(": ", 2);
+    w.put('[');
+    for (std::size_t r = 0; r < records; ++r) {
+      if (r == sampled) {
+        const std::size_t each = (w.written() - start) / sampled + 1, left = records - r;
+        if (each <= SIZE_MAX / 5 / left) w.reserve(each * left / 4 * 5);
+      }
+      const std::string_view lead = r == 0 ? first : std::string_view(next);
+      w.put(lead.data(), lead.size());
+      pyext::Ref* record = values.data() + r * stride;
+      w.record(before, record, close);
+      for (std::size_t j = 0; j < stride && !let_go.empty(); ++j) {
+        PyObject* v = record[j].get();
+        if (Py_REFCNT(v) > 1) {
+          let_go[r * stride + j] = true;
+          Py_DECREF(v);
+        }
+      }
+    }
+    if (records > 0) w.line(1);
+    w.put(']');
+    w.put(',');
+    w.line(1);
+    w.string(tail_key);
+    w.put(": ", 2);
+    w.value(tail, 1);
+    w.line(0);
+    w.put('}');
+    w.finish();
+  });
+  // The slots' references: dropped for good, or (no text) taken again.
+  for (std::size_t i = 0; i < let_go.size(); ++i) {
+    if (!let_go[i]) continue;
+    if (written) {
+      (void)values[i].release();
+    } else {
+      Py_INCREF(values[i].get());
+    }
+  }
+  return written;
 }
 
 }  // namespace json_writer

@@ -303,10 +303,61 @@ std::array<PyObject*, kFieldCount + 4> document_keys() {
   return keys;
 }
 
+// A record of a peers-file element's values, made as record_from_values
+// makes one where the guard holds: object.__new__, then one plain store a
+// field in field order. NULL on an error (the reader then refuses the
+// document and clears it).
+PyObject* record_while_read(PyObject* const* values) {
+  PyTypeObject* type = fpg::peer_guard.type();
+  PyObject* record = type->tp_new(type, k_empty_tuple, nullptr);
+  if (record == nullptr) return nullptr;
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (PyObject_GenericSetAttr(record, field_names[i], values[i]) < 0) {
+      Py_DECREF(record);
+      return nullptr;
+    }
+  }
+  return record;
+}
+
+// Whether the records can be made while the file is read, each as soon as
+// its values are (at 100,000 peers the loop found its tuples and values
+// gone from the caches): where Peer's guard holds and the class has no
+// finalizer. The reader runs no code, so neither changes before the loop
+// reaches the records, and a record the loop does not keep (its id false,
+// a later "peers" in the file, a document the reader refuses) goes without
+// running any.
+bool records_while_read(const Globals& globals) {
+  return fpg::peer_guard.global_holds(globals.dict()) &&
+         PyType_GetSlot(fpg::peer_guard.type(), Py_tp_finalize) == nullptr;
+}
+
 // The elements of "peers" that hold each field once, in field order (as a
-// save writes them), come from the reader as tuples of their values: no
-// dict is made for them unless the general path needs one.
-json_reader::Records peer_records() { return {n_peers, field_names}; }
+// save writes them), come from the reader as records (`made`) or as tuples
+// of their values: no dict is made for them unless the general path needs one.
+json_reader::Records peer_records(bool made) { return {n_peers, field_names, made ? record_while_read : nullptr}; }
+
+// A record made while the file was read is the reader's, which the loop
+// meets in the document; only the loop tells it from a JSON value.
+bool made_while_read(bool native, PyObject* element) {
+  return native && Py_IS_TYPE(element, fpg::peer_guard.type());
+}
+
+// The dict json.loads gives for the element such a record was made of: its
+// values, in field order, taken from the record's own storage (code the
+// loop ran may have changed the class since, so that an attribute read
+// would run code). The record is the reader's own and goes with the
+// document (where that code also gave the class a finalizer, it runs then
+// for this record, which the statement never makes).
+Ref dict_of_made(PyObject* record) {
+  Ref own = steal(PyObject_GenericGetDict(record, nullptr));
+  Ref d = new_dict();
+  for (PyObject* name : field_names) {
+    PyObject* value = nullptr;
+    if (check(PyDict_GetItemRef(own, name, &value)) == 1) check(PyDict_SetItem(d, name, steal(value)));
+  }
+  return d;
+}
 
 // The dict the reader makes of such an element where it is not taken as a
 // record: its keys are the fields, in order.
@@ -336,7 +387,8 @@ bool loads_is_original(const Globals& globals, PyObject* loads) {
 // `native` tells whether the native reader gave the value.
 Ref parse(const Globals& globals, PyObject* loads, PyObject* text, bool& native) {
   if (loads_is_original(globals, loads)) {
-    if (Ref data = json_reader::load(text, document_keys(), json_constants(), peer_records())) {
+    const json_reader::Records records = peer_records(records_while_read(globals));
+    if (Ref data = json_reader::load(text, document_keys(), json_constants(), records)) {
       native = true;
       return data;
     }
@@ -368,7 +420,8 @@ Ref read_document(const Globals& globals, PyObject* self, bool& native) {
     if (text) return parse(globals, loads, raw, native);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));
-      if (Ref data = json_reader::load(bytes, document_keys(), json_constants(), peer_records())) {
+      const json_reader::Records records = peer_records(records_while_read(globals));
+      if (Ref data = json_reader::load(bytes, document_keys(), json_constants(), records)) {
         native = true;
         return data;
       }
@@ -387,13 +440,21 @@ void load_records(const Globals& globals, PyObject* self) {
   for_each(peers, [&](PyObject* element) {
     // An element the reader gave as its fields' values (json gives no
     // tuple; a replaced loads may, and its tuples are elements like any).
-    const bool values_only = native && PyTuple_CheckExact(element);
+    // Its size is looked at too: code the loop runs can reach the list
+    // through the collector and put another tuple there.
+    const bool values_only =
+        native && PyTuple_CheckExact(element) && PyTuple_GET_SIZE(element) == static_cast<Py_ssize_t>(kFieldCount);
+    const bool made = made_while_read(native, element);
     if (fpg::peer_guard.global_holds(globals.dict())) {
       // Peer.from_dict's own code, without looking it up and binding it;
       // agent_id, for the truth test, is then the value just stored.
       Ref peer;
       Ref agent_id;
-      if (values_only) {
+      if (made) {
+        // Made as record_from_values makes one while the guard holds, as it
+        // holds now: the same class, the same plain stores of the same values.
+        peer = borrow(element);
+      } else if (values_only) {
         FieldValues values;
         for (std::size_t i = 0; i < kFieldCount; ++i) {
           values[i] = borrow(PyTuple_GET_ITEM(element, static_cast<Py_ssize_t>(i)));
@@ -418,7 +479,7 @@ void load_records(const Globals& globals, PyObject* self) {
       setitem(peer_map, key, peer);
       return;
     }
-    Ref peer_data = values_only ? dict_of_values(element) : borrow(element);
+    Ref peer_data = made ? dict_of_made(element) : values_only ? dict_of_values(element) : borrow(element);
     Ref peer = call(attr(globals.load(n_Peer), n_from_dict), {peer_data});
     if (!truth(attr(peer, n_agent_id))) return;
     // self._peers[peer.agent_id] = peer: the container, then the key.

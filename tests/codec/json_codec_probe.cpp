@@ -5,10 +5,13 @@
 //   stream_dumps(obj, newline, levels, into="str") -> the same through the
 //                          Stream, the outer `levels` of lists and dicts walked here
 //   (into="bytes": written into a json_writer::Bytes rather than a std::string)
-//   records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str")
+//   records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str", let_go_from=16384)
 //                       -> json_writer::dump_records's bytes, or None
-//   loads(data, known_keys=(), records=())
-//                       -> the value, or CANT where the reader gives way
+//   loads(data, known_keys=(), records=(), made=-1)
+//                       -> the value, or CANT where the reader gives way;
+//                          with made >= 0 each record is made as
+//                          slice([values...]) (no JSON value), and making the
+//                          one after the first `made` fails with MemoryError
 //
 // Giving way must leave no exception set; the probe turns a leftover one
 // into SystemError so that the tests see it.
@@ -134,11 +137,11 @@ PyObject* probe_stream_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs)
   return dumps_into(args, nargs, 3, "stream_dumps");
 }
 
-// records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str"):
+// records_dumps(under, names, values, tail_key, tail, newline, sampled, into="str", let_go_from=16384):
 // names a tuple, values a list.
 PyObject* probe_records_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 7 || nargs > 8 || !PyTuple_Check(args[1]) || !PyList_Check(args[2]) || !PyUnicode_Check(args[5]) ||
-      !PyLong_Check(args[6]) || (nargs == 8 && !PyUnicode_Check(args[7]))) {
+  if (nargs < 7 || nargs > 9 || !PyTuple_Check(args[1]) || !PyList_Check(args[2]) || !PyUnicode_Check(args[5]) ||
+      !PyLong_Check(args[6]) || (nargs >= 8 && !PyUnicode_Check(args[7])) || (nargs == 9 && !PyLong_Check(args[8]))) {
     PyErr_SetString(PyExc_TypeError, "records_dumps: bad arguments");
     return nullptr;
   }
@@ -155,14 +158,36 @@ PyObject* probe_records_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args[2]); ++i) values.push_back(pyext::borrow(PyList_GET_ITEM(args[2], i)));
   const std::string_view nl(newline, static_cast<std::size_t>(size));
   const auto every = static_cast<std::size_t>(sampled);
-  if (nargs == 8 && PyUnicode_EqualToUTF8(args[7], "bytes")) {
+  std::size_t let_go_from = 16384;
+  if (nargs == 9) {
+    const Py_ssize_t from = PyLong_AsSsize_t(args[8]);
+    if (from == -1 && PyErr_Occurred()) return nullptr;
+    let_go_from = static_cast<std::size_t>(from);
+  }
+  if (nargs >= 8 && PyUnicode_EqualToUTF8(args[7], "bytes")) {
     json_writer::Bytes out;
-    const bool done = json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every);
+    const bool done =
+        json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every, let_go_from);
     return written(out, done, "records_dumps");
   }
   std::string out(kPrefix);
-  const bool done = json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every);
+  const bool done = json_writer::dump_records(out, nl, args[0], names, values, args[3], args[4], every, let_go_from);
   return written(out, done, "records_dumps");
+}
+
+// The records' maker for loads(..., made): how many fields a record has,
+// and how many more it may make.
+std::size_t made_fields = 0;
+long long made_left = -1;
+
+PyObject* make_record(PyObject* const* values) {
+  if (made_left-- == 0) return PyErr_NoMemory();
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(made_fields));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < made_fields; ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(values[i]));
+  PyObject* made = PySlice_New(list, nullptr, nullptr);
+  Py_DECREF(list);
+  return made;
 }
 
 // loads(data, known_keys=(), records=()): known_keys is a tuple of str the
@@ -170,9 +195,10 @@ PyObject* probe_records_dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs
 // (under, field, ...), each one of those very objects: the elements of the
 // array under the top-level key `under` that hold those fields come as tuples.
 PyObject* probe_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3 || (nargs >= 2 && !PyTuple_CheckExact(args[1])) ||
-      (nargs == 3 && !PyTuple_CheckExact(args[2]))) {
-    PyErr_SetString(PyExc_TypeError, "loads(data: bytes | str, known_keys: tuple = (), records: tuple = ())");
+  if (nargs < 1 || nargs > 4 || (nargs >= 2 && !PyTuple_CheckExact(args[1])) ||
+      (nargs >= 3 && !PyTuple_CheckExact(args[2])) || (nargs == 4 && !PyLong_CheckExact(args[3]))) {
+    PyErr_SetString(PyExc_TypeError,
+                    "loads(data: bytes | str, known_keys: tuple = (), records: tuple = (), made: int = -1)");
     return nullptr;
   }
   PyObject* data = args[0];
@@ -189,7 +215,7 @@ PyObject* probe_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   json_reader::Records records;
   std::vector<PyObject*> fields;
-  if (nargs == 3 && PyTuple_GET_SIZE(args[2]) > 0) {
+  if (nargs >= 3 && PyTuple_GET_SIZE(args[2]) > 0) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args[2]); ++i) {
       PyObject* key = PyTuple_GET_ITEM(args[2], i);
       if (std::find(known.begin(), known.end(), key) == known.end()) {
@@ -199,6 +225,14 @@ PyObject* probe_loads(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       if (i > 0) fields.push_back(key);
     }
     records = {PyTuple_GET_ITEM(args[2], 0), fields};
+    if (nargs == 4) {
+      made_left = PyLong_AsLongLong(args[3]);
+      if (made_left == -1 && PyErr_Occurred()) return nullptr;
+      if (made_left >= 0) {
+        made_fields = fields.size();
+        records.make = make_record;
+      }
+    }
   }
   pyext::Ref value;
   if (PyBytes_CheckExact(data)) {

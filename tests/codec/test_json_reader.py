@@ -344,11 +344,14 @@ def records_text(r):
     return text
 
 
+@pytest.mark.parametrize("made", [False, True], ids=["tuples", "made"])
 @pytest.mark.parametrize("seed", range(4))
-def test_records_are_read_as_their_values_and_the_rest_as_json_loads(probe, seed):
+def test_records_are_read_as_their_values_and_the_rest_as_json_loads(probe, seed, made):
     """An element with exactly the fields, in order, comes as the tuple of its
-    values; any other (a key missing, added, repeated or out of place) is the
-    dict json.loads gives, also where the difference shows only at its last key."""
+    values (or, given a maker, as what it makes of them: here a slice of
+    their list); any other (a key missing, added, repeated or out of place)
+    is the dict json.loads gives, also where the difference shows only at its last key."""
+    kind, values = (slice, lambda e: e.start) if made else (tuple, lambda e: e)
     r = random.Random(3000 + seed)
     known = tuple("".join(list(k)) for k in KEY_POOL + ["peers"])
     by_name = dict(zip(KEY_POOL + ["peers"], known))
@@ -357,18 +360,52 @@ def test_records_are_read_as_their_values_and_the_rest_as_json_loads(probe, seed
     for _ in range(300):
         text = records_text(r)
         expected = json.loads(text)
-        got = probe.loads(text.encode(), known, records)
+        got = probe.loads(text.encode(), known, records, *([10 ** 9] if made else []))
         assert got is not probe.CANT, text[:300]
         tuples = records_expected(text, RECORD_FIELDS)
         if tuples is None:
             assert same(got, expected), first_difference(got, expected)
             continue
         elements = got["peers"]
-        assert [type(e) is tuple for e in elements] == tuples, text[:300]
+        assert [type(e) is kind for e in elements] == tuples, text[:300]
         for e in elements:
-            seen[type(e) is tuple] += 1
-        got["peers"] = [dict(zip(records[1:], e)) if type(e) is tuple else e for e in elements]
+            seen[type(e) is kind] += 1
+        got["peers"] = [dict(zip(records[1:], values(e))) if type(e) is kind else e for e in elements]
         assert same(got, expected), first_difference(got, expected)
         for k in keys_of(got):
             assert k not in known or any(k is c for c in known), k
     assert seen[True] > 100 and seen[False] > 100  # both kinds were met
+
+
+@pytest.mark.parametrize("allowed", [0, 1, 2, 3])
+def test_a_maker_that_fails_refuses_the_document_and_leaves_no_error(probe, allowed):
+    """Three records, a second "peers" among them: the maker's error on any
+    of them gives way to json.loads, with nothing left set (the probe would
+    raise SystemError); a maker that made them all gives the document."""
+    known = tuple("".join(list(k)) for k in ("peers", "a", "b"))
+    record = '{"a": [1, {"x": "é"}], "b": "text"}'
+    text = f'{{"peers": [{record}, 5], "peers": [{record}, {{"b": 1}}, {record}], "z": 1.5}}'
+    got = probe.loads(text.encode(), known, known, allowed)
+    if allowed < 3:
+        assert got is probe.CANT
+        return
+    elements = got["peers"]
+    assert [type(e) for e in elements] == [slice, dict, slice]
+    assert [e.start for e in elements[::2]] == [[[1, {"x": "é"}], "text"]] * 2
+    assert same({**got, "peers": elements[1:2]}, {**json.loads(text), "peers": [{"b": 1}]})
+
+
+@pytest.mark.parametrize("allowed", [10 ** 9, 2000], ids=["all", "fails-late"])
+def test_records_made_in_runs_keep_their_places(probe, allowed):
+    """Records are made a run at a time: across runs, with other elements
+    among them, each stands where its object stood; an error in a later run
+    still refuses the whole document."""
+    known = tuple("".join(list(k)) for k in ("peers", "a", "b"))
+    elements = [f'{{"a": {i}, "b": "v{i}"}}' if i % 7 else f'{{"b": {i}}}' for i in range(3000)]
+    text = '{"peers": [' + ", ".join(elements) + "]}"
+    got = probe.loads(text.encode(), known, known, allowed)
+    if allowed < 3000:
+        assert got is probe.CANT
+        return
+    assert [e.start if type(e) is slice else e for e in got["peers"]] == [
+        [i, f"v{i}"] if i % 7 else {"b": i} for i in range(3000)]

@@ -9,6 +9,7 @@ import collections
 import json
 import math
 import random
+import sys
 
 import pytest
 
@@ -80,6 +81,17 @@ def test_stored_kinds_of_floats_match_float_repr(probe):
     assert_written_as_repr(probe, floats)
 
 
+def test_every_decimal_scale_and_binary_exponent_match_float_repr(probe):
+    # Each power of ten a double reaches and each power of two, with their
+    # neighbours: every scale the shortest digits are worked out with is
+    # used at its edges, and every exponent where the interval below a
+    # power of two is half as wide.
+    floats = [float(f"1e{e}") for e in range(-323, 309)] + [math.ldexp(1.0, e) for e in range(-1074, 1024)]
+    floats += [math.nextafter(x, d) for x in list(floats) for d in (0.0, math.inf)]
+    floats += [x * m for x in floats[::3] for m in (3.0, 7.0, 9.5)]
+    assert_written_as_repr(probe, [x for x in floats if math.isfinite(x)])
+
+
 @pytest.mark.parametrize("value, text", [
     (0.0, "0.0"), (-0.0, "-0.0"), (1.0, "1.0"), (-2.5, "-2.5"),
     (1e16, "1e+16"), (9999999999999998.0, "9999999999999998.0"), (1e15, "1000000000000000.0"),
@@ -110,8 +122,9 @@ def test_strings(probe, value):
 
 @pytest.mark.parametrize("escaped", ['"', "\\", "\n", "\x00", "\x1f", "\x7f"])
 def test_ascii_text_with_one_escape_at_any_place(probe, escaped):
-    # Every length around the eight-character words, the character at each place.
-    texts = [("a" * at) + escaped + ("b" * (n - at - 1)) for n in range(1, 26) for at in range(n)]
+    # Every length around the eight-character words and sixteen-character
+    # blocks, the character at each place.
+    texts = [("a" * at) + escaped + ("b" * (n - at - 1)) for n in range(1, 42) for at in range(n)]
     texts += ["c" * n for n in range(26)]
     assert probe.dumps(texts, "\n") == reference(texts)
 
@@ -284,3 +297,25 @@ def test_stream_writes_what_dump_writes(probe, levels, into):
     for doc in docs:
         for newline in ("\n", "\r\n"):
             assert probe.stream_dumps(doc, newline, levels, into) == probe.dumps(doc, newline), doc
+
+
+@pytest.mark.parametrize("into, let_go_from", [("str", 0), ("bytes", 0), ("bytes", 100)])
+@pytest.mark.parametrize("refused_at", [None, 0, 5, 11])
+def test_records_leave_every_value_held_as_before(probe, refused_at, into, let_go_from):
+    """The records' writer lets go of each value once its record is written
+    (from so many records on); whether the text is made or the writer gives
+    way at any record, every value ends held as often as before (one object
+    in many places too)."""
+    shared = {"send_messages": True}
+    names = ("agent_id", "permissions", "last_seen")
+    values = []
+    for i in range(12):
+        values += [f"agent-{i:05d}", shared if i % 2 else {"receive_messages": False}, 1766400000.0 + i / 7]
+    if refused_at is not None:
+        values[3 * refused_at + 1] = {1: True}  # a key json would turn into "1": the writer gives way
+    held = [sys.getrefcount(v) for v in values]
+    document = {"peers": [dict(zip(names, values[i:i + 3])) for i in range(0, len(values), 3)], "updated_at": 2.5}
+    got = probe.records_dumps("peers", names, values, "updated_at", 2.5, "\n", 4, into, let_go_from)
+    assert got == (None if refused_at is not None else reference(document))
+    del document
+    assert [sys.getrefcount(v) for v in values] == held

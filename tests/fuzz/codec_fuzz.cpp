@@ -3,7 +3,9 @@
 // Built twice by tools/fuzz.sh, with ASan and UBSan: -DFUZZ_READER holds
 // json_reader::load (of the bytes, and of their str) against json.loads,
 // for inputs with an odd first byte as the store reads its file (with its
-// records' fields, so that their elements come as tuples); -DFUZZ_WRITER
+// records' fields, so that their elements come as tuples; where the byte's
+// next bit is set too, made by a maker, as the store makes its records, of
+// tuples, so that the oracle's check is the same); -DFUZZ_WRITER
 // holds json_writer::dump (into a std::string after a prefix with "\n",
 // and into a json_writer::Bytes with "\r\n") against json.dumps(indent=2,
 // ensure_ascii=False), and for inputs with an odd first byte also
@@ -37,7 +39,17 @@ PyObject* build = nullptr;  // the oracle's value from an input
 std::vector<PyObject*> known_keys;
 #ifdef FUZZ_READER
 json_reader::Records records;  // as the store hands them to the reader
+json_reader::Records records_made;  // the same, each record made by tuple_of
 std::vector<PyObject*> record_fields;
+
+PyObject* tuple_of(PyObject* const* values) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(record_fields.size()));
+  if (t == nullptr) return nullptr;
+  for (std::size_t i = 0; i < record_fields.size(); ++i) {
+    PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), Py_NewRef(values[i]));
+  }
+  return t;
+}
 #endif
 #ifdef FUZZ_WRITER
 PyObject* save_input = nullptr;     // the oracle's save_input
@@ -74,7 +86,8 @@ PyObject* answer(pyext::Ref& value, bool& took) {
 void one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const bool as_store = size > 0 && (data[0] & 1) != 0;
-  const json_reader::Records given = as_store ? records : json_reader::Records{};
+  const json_reader::Records given =
+      !as_store ? json_reader::Records{} : (data[0] & 2) != 0 ? records_made : records;
   pyext::Ref from_bytes = json_reader::load(bytes, known_keys, {}, given);
   no_exception_left("the reader gave way on bytes with an exception set");
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(size), nullptr);
@@ -151,14 +164,35 @@ void save_road(PyObject* value) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
     texts.push_back(json_writer::BasicStream<std::string>::member_text(PyTuple_GET_ITEM(names, i)));
   }
-  std::vector<pyext::Ref> items;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) items.push_back(pyext::borrow(PyList_GET_ITEM(values, i)));
   const auto every = static_cast<std::size_t>(PyLong_AsSize_t(sampled));
 
   PyObject* document = PyObject_CallFunctionObjArgs(save_document, names, values, tail, nullptr);
   if (document == nullptr) finding("the oracle could not make the save's document");
   hold("dump_records", document, [&](auto& out, std::string_view newline) {
-    return json_writer::dump_records(out, newline, records_under, texts, items, records_tail, tail, every);
+    // Taken afresh each time: the writer lets go of what it wrote. Once
+    // the slots are gone too, every value is held as often as before.
+    std::vector<Py_ssize_t> counts;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) counts.push_back(Py_REFCNT(PyList_GET_ITEM(values, i)));
+    bool done = false;
+    {
+      std::vector<pyext::Ref> items;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) items.push_back(pyext::borrow(PyList_GET_ITEM(values, i)));
+      // Values let go as written where `every` is odd, else kept to the end.
+      const std::size_t let_go_from = every % 2 != 0 ? 0 : SIZE_MAX;
+      done = json_writer::dump_records(out, newline, records_under, texts, items, records_tail, tail, every,
+                                       let_go_from);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!done && items[i].get() != PyList_GET_ITEM(values, static_cast<Py_ssize_t>(i))) {
+          finding("dump_records gave way without its values as given");
+        }
+      }
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+      if (Py_REFCNT(PyList_GET_ITEM(values, i)) != counts[static_cast<std::size_t>(i)]) {
+        finding("dump_records changed what holds a value");
+      }
+    }
+    return done;
   });
   Py_DECREF(document);
   Py_DECREF(input);
@@ -213,6 +247,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* fields = attr("RECORD_FIELDS");
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields); ++i) record_fields.push_back(PyTuple_GET_ITEM(fields, i));
   records = {attr("RECORDS_UNDER"), record_fields};
+  records_made = {records.under, record_fields, tuple_of};
 #else
   check = attr("check_write");
   build = attr("build");

@@ -140,5 +140,9 @@ def test_the_writer_meets_the_oracle_on_both_roads(probe):
         names, values, tail, sampled = oracle.save_input(value)
         document = oracle.save_document(names, values, tail)
         args = (oracle.RECORDS_UNDER, names, values, oracle.RECORDS_TAIL, tail)
-        oracle.check_write(document, probe.records_dumps(*args, "\n", sampled),
-                           probe.records_dumps(*args, "\r\n", sampled, "bytes"))
+        held = [sys.getrefcount(v) for v in values]
+        let_go_from = 0 if sampled % 2 else 2**62  # as the harness: let go as written, or kept to the end
+        oracle.check_write(document, probe.records_dumps(*args, "\n", sampled, "str", let_go_from),
+                           probe.records_dumps(*args, "\r\n", sampled, "bytes", let_go_from))
+        # The writer lets go of values as it writes them: each is held as often as before.
+        assert [sys.getrefcount(v) for v in values] == held, program

@@ -46,6 +46,18 @@ def new_store(n=3):
         store.add_peer(m.Peer(f"id{i}", "key", f"name{i} – Zoë", online=i != 1))
     return store, d / "peers.json"
 
+def map_store(on_read):
+    # A store whose map is a property: each read of it runs on_read() first.
+    class Store(m.PeerStore):
+        @property
+        def _peers(self):
+            on_read()
+            return self.__dict__["map"]
+        @_peers.setter
+        def _peers(self, value):
+            self.__dict__["map"] = value
+    return Store
+
 class Collider(str):
     # A key that hashes like `like`; once armed, comparing it runs `action`.
     armed = False
@@ -1254,13 +1266,63 @@ def test_generated_files_load_as_the_twin_loads_them(seed, child):
     assert native == plain
 
 
+RECORD = ('{{"agent_id": {}, "public_key": "k", "display_name": "Zoë", "added_at": 1.5, '
+          '"permissions": {{"send_messages": false}}, "last_seen": 2, "online": true}}')
+
+
+def peers_document(ids, after=""):
+    return '{"peers": [' + ", ".join(RECORD.format(json.dumps(i)) for i in ids) + "]" + after + "}"
+
+
+@pytest.mark.parametrize("text", [
+    peers_document(["a", "", "b", 0, None, "a", False]),
+    peers_document(["a", "b"], ', "peers": ' + peers_document(["c"])[len('{"peers": '):-1]),
+    peers_document(["a", "b"], ', "updated_at": ' + "[" * 40 + "]" * 40),
+    peers_document(["a", "b"], ', "updated_at": 1' + "0" * 5000),
+    peers_document(["a", [1], "b"]),
+], ids=["false-and-repeated-ids", "second-peers", "too-deep-for-the-reader", "too-long-int", "unhashable-id"])
+def test_records_not_kept_go_as_python_lets_them_go(text, child):
+    # Records the load makes and does not keep (an id that is false, a
+    # "peers" replaced later in the file, a document the reader gives over
+    # to json.loads, an error midway) are gone once it ends: only the kept
+    # ones are alive, each as json.loads and from_dict make it.
+    native, plain = both(child, f"""
+        import gc
+        d = Path(tempfile.mkdtemp())
+        (d / "peers.json").write_text({text!r}, encoding="utf-8")
+        def load():
+            store = m.PeerStore(d)
+            return [(k, list(map(repr, vars(p).items()))) for k, p in store._peers.items()]
+        got = outcome(load)
+        gc.collect()
+        result = {{"outcome": got, "alive": sum(type(o) is m.Peer for o in gc.get_objects())}}
+    """)
+    assert native == plain
+
+
+def test_a_record_class_with_a_finalizer_sees_it_run_as_python_runs_it(child):
+    # A record dropped by the loop (its id false) is finalized where
+    # Python's loop lets it go: before the next element's map is read.
+    text = peers_document(["a", "", "b", 0, "a"])
+    native, plain = both(child, f"""
+        events = []
+        m.Peer.__del__ = lambda self: events.append(("del", self.agent_id))
+        Store = map_store(lambda: events.append("map"))
+        d = Path(tempfile.mkdtemp())
+        (d / "peers.json").write_text({text!r}, encoding="utf-8")
+        store = Store(d)
+        events.append("loaded")
+        result = {{"events": events, "ids": list(store.__dict__["map"])}}
+    """)
+    assert native == plain
+    assert native["events"].index(("del", "")) < native["events"].index("map", 1)
+
+
 def test_elements_after_a_change_midway_go_to_the_new_from_dict_as_dicts(child):
     # The store's map is read after each record; the read replaces the
     # module's Peer, so the later elements, read as values, must reach the
     # new class's from_dict as the dicts json.loads gives.
-    element = ('{{"agent_id": "{}", "public_key": "k", "display_name": "Zoë", "added_at": 1.5, '
-               '"permissions": {{"send_messages": false}}, "last_seen": 2, "online": true}}')
-    text = '{"peers": [' + ", ".join(element.format(name) for name in ["a", "b", "c", "b"]) + "]}"
+    text = peers_document(["a", "b", "c", "b"])
     native, plain = both(child, f"""
         seen = []
         class Seen(m.Peer):
@@ -1268,14 +1330,7 @@ def test_elements_after_a_change_midway_go_to_the_new_from_dict_as_dicts(child):
             def from_dict(cls, data):
                 seen.append([(k, repr(v)) for k, v in data.items()])
                 return super().from_dict(data)
-        class Store(m.PeerStore):
-            @property
-            def _peers(self):
-                m.Peer = Seen
-                return self.__dict__["map"]
-            @_peers.setter
-            def _peers(self, value):
-                self.__dict__["map"] = value
+        Store = map_store(lambda: setattr(m, "Peer", Seen))
         d = Path(tempfile.mkdtemp())
         (d / "peers.json").write_text({text!r}, encoding="utf-8")
         store = Store(d)
@@ -1298,7 +1353,8 @@ def test_a_tuple_from_a_replaced_loads_is_refused_as_no_dict(element, child):
     assert native == plain == ["TypeError", "Argument 'data' has incorrect type (expected dict, got tuple)"]
 
 
-@pytest.mark.parametrize("change", ["lst[0:0] = ['j1', 'j2']", "lst.reverse()"], ids=["insert", "reverse"])
+@pytest.mark.parametrize("change", ["lst[0:0] = ['j1', 'j2']", "lst.reverse()", "lst.append(('short',))"],
+                         ids=["insert", "reverse", "short-tuple"])
 def test_the_loaded_list_changed_midway_is_read_as_python_reads_it(change, child):
     # The document is reachable through gc; code run between two records
     # (a property here) may change its list, and the loop reads on as it stands.
@@ -1308,22 +1364,16 @@ def test_the_loaded_list_changed_midway_is_read_as_python_reads_it(change, child
         store._save()
         del store
 
-        class Store(m.PeerStore):
-            gets = 0
+        gets = []
 
-            @property
-            def _peers(self):
-                Store.gets += 1
-                if Store.gets == 2:
-                    lst = next(o["peers"] for o in gc.get_objects()
-                               if type(o) is dict and type(o.get("peers")) is list and "updated_at" in o)
-                    {change}
-                return self.__dict__["_p"]
+        def on_read():
+            gets.append(1)
+            if len(gets) == 2:
+                lst = next(o["peers"] for o in gc.get_objects()
+                           if type(o) is dict and type(o.get("peers")) is list and "updated_at" in o)
+                {change}
 
-            @_peers.setter
-            def _peers(self, value):
-                self.__dict__["_p"] = value
-
+        Store = map_store(on_read)
         result = outcome(lambda: sorted(p.agent_id for p in Store(file.parent).list_peers()))
     """)
     assert native == plain
