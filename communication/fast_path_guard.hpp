@@ -801,6 +801,9 @@ struct Utf8Guard {
   Guard guard;
   std::uint64_t tried_at = ~std::uint64_t{0};
   void capture_like(const Utf8Guard&) { capture(); }
+  // Set where the capture failed on what no watcher reports (sys.modules,
+  // the registry): tried again at the next use, not left off for good.
+  bool failed_unwatched = false;
   Ref lookup;               // _codecs.lookup, which the layer's own lookup is
   Ref info;                 // codecs.lookup("utf-8")
   Ref info_dict;            // its attributes' dict
@@ -823,7 +826,11 @@ struct Utf8Guard {
     Ref c_codecs = imported_module("_codecs");
     Ref codecs = imported_module("codecs");
     Ref utf_8 = imported_module("encodings.utf_8");
-    if (!c_codecs || !codecs || !utf_8 || !Py_IS_TYPE(codecs.get(), &PyModule_Type)) return;
+    if (!c_codecs || !codecs || !utf_8) {
+      failed_unwatched = true;
+      return;
+    }
+    if (!Py_IS_TYPE(codecs.get(), &PyModule_Type)) return;
     PyObject* found_lookup = module_entry(c_codecs, "lookup");
     PyObject* found_decode = module_entry(c_codecs, "utf_8_decode");
     // The registry's own lookup, which open asks: any other C function
@@ -840,6 +847,7 @@ struct Utf8Guard {
     Ref answer = pyext::steal_optional(PyObject_CallOneArg(lookup, Ref(pyext::str("utf-8"))));
     if (!answer) {
       PyErr_Clear();
+      failed_unwatched = true;
       return;
     }
     // The class of the registry's answer (a reloaded codecs has a new
@@ -977,6 +985,7 @@ bool holds_or_recaptured(G*& current, Args... args) {
   // once without the watcher as well.)
   const bool first = current->tried_at == kNeverTried && !current->guard.captured();
   if (!first && (!watching || current->tried_at == changes)) return false;
+  const std::uint64_t tried_before = current->tried_at;
   current->tried_at = changes;
   auto* fresh = new G;
   fresh->capture_like(*current, args...);
@@ -986,6 +995,9 @@ bool holds_or_recaptured(G*& current, Args... args) {
     retired.push_back(current);
     current = fresh;
     return true;
+  }
+  if constexpr (requires { fresh->failed_unwatched; }) {
+    if (fresh->failed_unwatched) current->tried_at = tried_before;
   }
   fresh->tried_at = changes;
   unwatch(&fresh->guard);

@@ -884,6 +884,32 @@ def test_without_a_dict_watcher_every_use_looks_again(child):
     assert native[0] is False and native[-1] > 0 and native[1] != native[2]
 
 
+# A capture that fails on something no watcher reports (sys.modules with a
+# key other than str while the text layer is first used) is tried again on
+# a later use, once the key is gone: the text layer is not off for good.
+def test_a_text_layer_capture_failed_unwatched_is_tried_again(child):
+    native, plain = both(child, """
+        import codecs
+        class Key(str):
+            pass
+        def saved():
+            seen = set()
+            sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+            store._save()
+            sys.setprofile(None)
+            ran = codecs.IncrementalEncoder.__init__.__code__ in seen
+            return [ran if KIND == "native" else None, file.read_text(encoding="utf-8")]
+        d = Path(tempfile.mkdtemp())
+        store, file = m.PeerStore(d), d / "peers.json"
+        sys.modules[Key("odd")] = sys
+        store.add_peer(m.Peer("a", "k", "Zoë"))
+        del sys.modules["odd"]
+        result = [saved() for _ in range(2)]
+    """)
+    assert [text for _, text in native] == [text for _, text in plain]
+    assert [ran for ran, _ in native] == [False, False]
+
+
 # A reloaded pathlib leaves the module's Path the class it was: its
 # __new__ then makes paths of that class itself, not of PosixPath.
 @pytest.mark.parametrize("module", ["json", "json.encoder", "json.decoder", "codecs", "pathlib"])
