@@ -732,6 +732,73 @@ def test_a_codec_changed_while_the_file_opens_is_the_one_used(arm, swap, mode, b
     assert native[-1] >= 1  # the swap was made
 
 
+# Where the text layer no longer holds once the temporary file is open, the
+# native bytes get the text layer that open itself makes (its C type, not
+# what io's namespace names now), with nothing run that the text-mode open
+# would not run. Where the layer holds, its Python code runs in the twin's
+# save alone.
+TEXT_LAYER_SEEN = """
+import codecs, io
+MADE = []
+class Recording(io.TextIOWrapper):
+    def __init__(self, *a, **k):
+        MADE.append(sorted(k))
+        super().__init__(*a, **k)
+io.TextIOWrapper = Recording
+encoder_init = codecs.IncrementalEncoder.__init__
+def CHANGE():
+    codecs.IncrementalEncoder.__init__ = lambda self, errors="strict": encoder_init(self, errors)
+ARMED = [False]
+def hook(event, args):
+    if ARMED[0] and event == "open" and str(args[0]).endswith(".tmp"):
+        ARMED[0] = False
+        CHANGE()
+sys.addaudithook(hook)
+"""
+
+
+@pytest.mark.parametrize("when", ["never", "before", "while-open"])
+def test_native_bytes_made_text_again_get_the_text_layer_open_makes(when, child):
+    native, plain = both(child, f"WHEN = {when!r}\n" + TEXT_LAYER_SEEN + textwrap.dedent("""
+        store, file = new_store()
+        if WHEN == "before":
+            CHANGE()
+        ARMED[0] = WHEN == "while-open"
+        seen = set()
+        sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+        r = outcome(store._save)
+        sys.setprofile(None)
+        result = [r, MADE, file.read_text(encoding="utf-8"), encoder_init.__code__ in seen]
+    """))
+    assert native[:3] == plain[:3]
+    assert native[1] == []
+    assert (native[3], plain[3]) == (when != "never", True)
+
+
+# A replaced open (in the builtins or in the module's namespace) is called
+# as the statement calls it: the binary road is io.open's alone.
+@pytest.mark.parametrize("where", ["builtins", "module"])
+def test_a_replaced_open_is_called_as_the_statement_calls_it(where, child):
+    native, plain = both(child, f"""
+        import builtins, io
+        CALLS = []
+        def recording_open(file, *args, **kwargs):
+            if str(file).endswith(".tmp"):
+                CALLS.append([list(args), [list(kv) for kv in sorted(kwargs.items())], type(file).__name__])
+            return io.open(file, *args, **kwargs)
+        store, file = new_store()
+        if {where!r} == "builtins":
+            builtins.open = recording_open
+        else:
+            m.open = recording_open
+        r = outcome(store._save)
+        builtins.open = io.open
+        result = [r, CALLS, file.read_text(encoding="utf-8")]
+    """)
+    assert native == plain
+    assert native[1] == [[["x"], [["encoding", "utf-8"]], "PosixPath" if os.name != "nt" else "WindowsPath"]]
+
+
 # The codec registry is asked for utf-8 where open asks it: once the file
 # itself is open. With the registry's cache emptied, a search function in
 # front of the library's shows when (and whether) that happens, beside the
