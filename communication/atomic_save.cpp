@@ -487,6 +487,7 @@ Ref bytes_as_text(PyObject* bytes) {
 // that open looks it up, and the file's mode is set as open sets it.
 void as_text_unless(PyObject* layer, PyObject* mode, TextLayerHolds holds, Ref& file, Ref& text) {
   if (holds == nullptr || !PyBytes_Check(text.get()) || holds()) return;
+  if (PyErr_Occurred()) raise_pending();  // the codec's lookup, failed as open's fails
   Ref decoded = bytes_as_text(text);
   // io.open asks a binary file's raw stream whether it is a terminal either
   // way; a text layer over one is line-buffered.
@@ -524,9 +525,9 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
     try {
       as_text_unless(layer, n_x, holds, file, text);
     } catch (const PyErrorSet&) {
-      // Closed first: Windows removes no open file.
+      // What fails here is the text-mode open's own making of its layer,
+      // which leaves the file it created, closed (a sweep takes it later).
       cleanup_keeping_error([&] { call_method(file, n_close); });
-      cleanup_keeping_error([&] { remove_file(os, tmp, false); });
       throw;
     }
     if (fcntl == nullptr) return tmp;
@@ -704,6 +705,7 @@ Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool
     // Opening ran code of the program's (audit hooks, __fspath__): where
     // the text layer it made may not be the one captured, it reads.
     if (holds != nullptr && !holds()) {
+      if (PyErr_Occurred()) raise_pending();
       raw = call_method(file, n_read);
       text = true;
     } else {

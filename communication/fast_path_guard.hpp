@@ -844,9 +844,10 @@ struct Utf8Guard {
     }
     lookup = pyext::borrow(found_lookup);
     buffer_decode = pyext::borrow(found_decode);
+    // The lookup the text-mode open makes, made in its place: where it
+    // fails, its error is left for the caller to raise as open would.
     Ref answer = pyext::steal_optional(PyObject_CallOneArg(lookup, Ref(pyext::str("utf-8"))));
     if (!answer) {
-      PyErr_Clear();
       failed_unwatched = true;
       return;
     }
@@ -946,13 +947,12 @@ struct Utf8Guard {
   }
 
   // The registry answers from its cache (no code runs) with the captured
-  // CodecInfo, which still has its captured attributes' dict.
+  // CodecInfo, which still has its captured attributes' dict. An emptied
+  // cache has the search functions asked, once, as open asks them: where
+  // the lookup fails, its error is left for the caller to raise.
   bool registry_answer_holds() const {
     PyObject* answer = PyObject_CallOneArg(lookup, n_utf_8_name);
-    if (answer == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
+    if (answer == nullptr) return false;
     Ref hold = pyext::steal(answer);
     if (answer != info.get() || !Py_IS_TYPE(answer, info_class.type())) return false;
     PyObject* attributes = PyObject_GenericGetDict(answer, nullptr);  // exists: no new dict
@@ -981,6 +981,7 @@ template <class G, class... Args>
 bool holds_or_recaptured(G*& current, Args... args) {
   if (current == nullptr) return false;
   if (current->holds(args...)) return true;
+  if (PyErr_Occurred()) return false;  // the statement's own step failed: raised as it raises it
   // (A guard made uncaptured, to be captured at its first use, is tried
   // once without the watcher as well.)
   const bool first = current->tried_at == kNeverTried && !current->guard.captured();

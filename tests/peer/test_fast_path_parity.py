@@ -837,6 +837,29 @@ def test_the_codec_registry_is_asked_where_open_asks_it(body, expected, child):
     assert native[0] == expected
 
 
+# With the registry's cache emptied and a search function in front that
+# knows no utf-8, the text-mode open fails at its one lookup, after making
+# the file: the save asks the registry that once, fails with that error and
+# leaves the file as the statement leaves it (a later sweep takes it).
+def test_a_registry_that_knows_no_utf8_is_asked_once_as_open_asks_it(child):
+    native, plain = both(child, """
+        import codecs, encodings
+        CALLS = []
+        def knows_nothing(name):
+            CALLS.append(name)
+            return None
+        store, file = new_store()
+        codecs.unregister(encodings.search_function)  # which empties the cache
+        codecs.register(knows_nothing)
+        r = outcome(store._save)
+        codecs.unregister(knows_nothing)
+        codecs.register(encodings.search_function)
+        result = [r, len(CALLS), sorted(p.name.split(".")[-1] for p in file.parent.iterdir())]
+    """)
+    assert native == plain
+    assert native == [["LookupError", "unknown encoding: utf-8"], 1, ["json", "tmp"]]
+
+
 # The guard looks at what the program made without running any of it: a
 # metaclass's __getattribute__ on the base decoder class, a replaced
 # _codecs.lookup, a key with its own __eq__ in the scanner's constants, a
