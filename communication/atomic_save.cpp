@@ -34,7 +34,7 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
     n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_chown{"chown"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
-    n_wb{"wb"}, n__load_failed{"_load_failed"}, n_TextIOWrapper{"TextIOWrapper"}, n_isatty{"isatty"}, n_mode{"mode"};
+    n_wb{"wb"}, n__load_failed{"_load_failed"}, n_TextIOWrapper{"TextIOWrapper"}, n_isatty{"isatty"}, n_mode{"mode"}, n_decode{"decode"};
 Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"},
     n_release{"release"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
     n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
@@ -695,9 +695,32 @@ Ref read_all(PyObject* buffer) {
   return steal(joined);
 }
 
+
+// Line breaks as a newline decoder that translates makes them: "\r\n" and
+// "\r" become "\n".
+Ref newlines_translated(Ref text) {
+  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
+  if (cr == -2) raise_pending();
+  if (cr < 0) return text;
+  Ref lf = str("\n");
+  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
+  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
+}
+
+// What the text file's read() gives for the bytes it read: its decoder's
+// decode(bytes, True), which must give text, with the line breaks made "\n".
+Ref decoded_by(PyObject* decoder, PyObject* raw) {
+  Ref decode = attr(decoder, n_decode);
+  Ref text = call(decode, {raw, Py_True});
+  if (!PyUnicode_Check(text.get())) {
+    raise_format(PyExc_TypeError, "decoder should return a string result, not '%.200s'", Py_TYPE(text.get())->tp_name);
+  }
+  return newlines_translated(text);
+}
+
 }  // namespace
 
-Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text) {
+Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text, LayerDecoder decoder) {
   text = false;
   Ref file = call(io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
   Ref raw;
@@ -715,6 +738,11 @@ Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool
       raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
                    Py_TYPE(raw.get())->tp_name);
     }
+    if (!text && holds != nullptr && decoder != nullptr && !holds()) {
+      if (PyErr_Occurred()) raise_pending();
+      raw = decoded_by(Ref(decoder()), raw);
+      text = true;
+    }
   } catch (const PyErrorSet&) {
     cleanup_keeping_error([&] { call_method(file, n_close); });
     throw;
@@ -724,13 +752,7 @@ Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool
 }
 
 Ref decoded_as_read_text(PyObject* raw) {
-  Ref text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
-  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
-  if (cr == -2) raise_pending();
-  if (cr < 0) return text;
-  Ref lf = str("\n");
-  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
-  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
+  return newlines_translated(steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict")));
 }
 
 // ---- the save's text -------------------------------------------------------------

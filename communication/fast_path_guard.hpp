@@ -904,6 +904,20 @@ struct Utf8Guard {
     guard.set_captured(true);
   }
 
+  // The decoder open made while the guard held: of the captured class,
+  // with what its two __init__ set (errors, then buffer), made without
+  // running them again.
+  Ref decoder_as_made() const {
+    Ref none = pyext::steal(PyTuple_New(0));
+    Ref made = pyext::steal(PyBaseObject_Type.tp_new(decoder_class.type(), none, nullptr));
+    Ref attributes = pyext::steal(PyObject_GenericGetDict(made, nullptr));
+    pyext::check(PyDict_SetItem(attributes, n_errors_name, n_strict));
+    Ref empty = pyext::steal(PyBytes_FromStringAndSize("", 0));
+    pyext::check(PyDict_SetItem(attributes, n_buffer_name, empty));
+    return made;
+  }
+  static inline Name n_errors_name{"errors"}, n_strict{"strict"}, n_buffer_name{"buffer"};
+
   // Asked only once the file is open: open has looked the codec up then,
   // and the registry answers from its cache, as it answered open.
   bool holds() {
@@ -1008,6 +1022,7 @@ bool holds_or_recaptured(G*& current, Args... args) {
 
 inline Utf8Guard* utf8_guard_now = nullptr;  // process lifetime: no destructor after finalisation
 inline bool utf8_holds() { return holds_or_recaptured(utf8_guard_now); }
+inline Ref utf8_decoder_as_made() { return utf8_guard_now->decoder_as_made(); }
 
 // json.dumps(document, indent=2, ensure_ascii=False), as the save calls it.
 struct DumpsGuard {

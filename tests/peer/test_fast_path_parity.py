@@ -1106,6 +1106,35 @@ def test_a_long_file_reads_as_the_twin_reads_it(tail, child):
         assert native["outcome"][0] == "ok" and native["outcome"][1].startswith("(28000,")
 
 
+# The read of a named pipe lets other threads run: a decode replaced while
+# the load waits for the data is the decode the text file's read() calls.
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+def test_a_decoder_changed_while_a_named_pipe_is_read_decodes_it(child):
+    native, plain = both(child, """
+        import codecs, threading, time as clock
+        d = Path(tempfile.mkdtemp())
+        os.mkfifo(d / "peers.json")
+        CALLS = []
+        decode = codecs.BufferedIncrementalDecoder.decode
+        def shouting(self, input, final=False):
+            CALLS.append([len(input), final])
+            return decode(self, input, final).replace("alice", "ALICE")
+        def writer():
+            with open(d / "peers.json", "wb") as w:
+                clock.sleep(0.3)  # the load is in its read by now
+                codecs.BufferedIncrementalDecoder.decode = shouting
+                w.write(b'{"peers": [{"agent_id": "alice", "public_key": "k"}]}\\r\\n')
+        t = threading.Thread(target=writer)
+        t.start()
+        store = m.PeerStore(d)
+        t.join()
+        codecs.BufferedIncrementalDecoder.decode = decode
+        result = [[vars(p) for p in store.list_peers()], CALLS]
+    """)
+    assert native == plain
+    assert native[0][0]["agent_id"] == "ALICE" and native[1] == [[55, True]]
+
+
 # An fstat that states a size off by SIZE_SHIFT bytes for the file named by
 # SIZE_SHIFT_FILE: the file as if it grew (or shrank) between the moment its
 # size is asked and the read, which a real race would give only now and then.
