@@ -613,26 +613,32 @@ def surveyed(child, body):
 
 
 # What an instruction reads without a global load of its own: a class
-# statement's __build_class__, the builtins (from the globals) of a function
-# it makes. The survey captures a loads whose code holds one whatever its
-# digest, and that digest holds every entry the guard pins: a change to the
-# entry changes it, a builtin nothing reads does not.
+# statement's __build_class__ and (for the class's __module__) __name__, the
+# builtins (from the globals) of a function it makes. The survey captures a
+# loads whose code holds one whatever its digest, and that digest holds
+# every entry the guard pins: a change to the entry changes it and turns the
+# shortcut off as captured, a builtin nothing reads does neither.
 @pytest.mark.parametrize("statement, change", [
     ("class Hook: pass", "builtins.__build_class__ = lambda *a, _b=builtins.__build_class__, **k: _b(*a, **k)"),
+    ("class Hook: pass", "json.__name__ = 'elsewhere'"),
     ("hook = lambda: 0", "json.__builtins__ = dict(vars(builtins))"),
-], ids=["class", "nested-function"])
+], ids=["class", "class-module", "nested-function"])
 def test_what_an_instruction_reads_without_naming_it_is_pinned(statement, change, child):
-    first, unchanged, changed = surveyed(child, f"""
+    first, unchanged, changed, held = surveyed(child, f"""
         source = "def loads(s, **kw):\\n    {statement}\\n    return _default_decoder.decode(s)\\n"
         exec(compile(source, json.__file__, "exec"), vars(json))
         first = digests()["load/loads"]
+        held = [fast_path_digests.holds(vars(peer))["load"]]
         builtins.unread_by_loads = 1
+        held.append(fast_path_digests.holds(vars(peer))["load"])
         unchanged = digests()["load/loads"]
         {change}
-        print(repr([first, unchanged, digests().get("load/loads")]))
+        held.append(fast_path_digests.holds(vars(peer))["load"])
+        print(repr([first, unchanged, digests().get("load/loads"), held]))
     """)
     assert unchanged == first
     assert changed != first
+    assert held == [True, True, False]
 
 
 # An import binds what sys.modules and the import system give, which the
