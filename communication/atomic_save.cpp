@@ -34,7 +34,7 @@ Name n_write{"write"}, n_flush{"flush"}, n_fileno{"fileno"}, n_fsync{"fsync"}, n
     n_O_RDONLY{"O_RDONLY"}, n_O_RDWR{"O_RDWR"}, n_errno{"errno"}, n_monotonic{"monotonic"}, n__swept_at{"_swept_at"};
 Name n_fcntl{"fcntl"}, n_flock{"flock"}, n_LOCK_EX{"LOCK_EX"}, n_LOCK_NB{"LOCK_NB"}, n_fstat{"fstat"},
     n_st_ino{"st_ino"}, n_st_dev{"st_dev"}, n_st_nlink{"st_nlink"}, n_st_uid{"st_uid"}, n_st_gid{"st_gid"}, n_chown{"chown"}, n_O_NOFOLLOW{"O_NOFOLLOW"}, n_O_NONBLOCK{"O_NONBLOCK"}, n_w{"w"},
-    n_wb{"wb"}, n__load_failed{"_load_failed"}, n_io{"io"}, n_TextIOWrapper{"TextIOWrapper"};
+    n_wb{"wb"}, n__load_failed{"_load_failed"}, n_TextIOWrapper{"TextIOWrapper"}, n_isatty{"isatty"}, n_mode{"mode"}, n_decode{"decode"};
 Name n_r{"r"}, n_buffer{"buffer"}, n_read{"read"}, n_readinto{"readinto"},
     n_release{"release"}, n_json{"json"}, n_dumps{"dumps"}, n_indent{"indent"},
     n_ensure_ascii{"ensure_ascii"}, n_peers{"peers"}, n_updated_at{"updated_at"};
@@ -435,21 +435,67 @@ Ref lock_module(const Globals& globals, bool windows) {
   }
 }
 
-// Opening a file can run Python code (an audit hook, a path's __fspath__),
-// which can change the text layer that the native bytes stand for. Where it
-// no longer holds, the bytes become the text again (they are its UTF-8) and
-// go through the text layer that a text-mode open would have put over the
-// binary file: the codec is looked up now, as that open looks it up.
-void as_text_unless(const Globals& globals, TextLayerHolds holds, Ref& file, Ref& text) {
-  if (holds == nullptr || !PyBytes_Check(text.get()) || holds()) return;
-  Ref decoded = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(text.get()), PyBytes_GET_SIZE(text.get()), "strict"));
+// The text layer type that io.open itself puts over a binary file, where
+// `open` is io.open (the C function of the io module), else null: only then
+// is a binary open with that type over it what the text-mode open makes.
+// Read without running code: the module's dict is read only while its keys
+// are all exact str, and the type must be that module's own.
+Ref text_layer_type_of(PyObject* open) {
+  if (!PyCFunction_Check(open) || std::strcmp(reinterpret_cast<PyCFunctionObject*>(open)->m_ml->ml_name, "open") != 0) {
+    return Ref();
+  }
+  PyObject* io = PyCFunction_GET_SELF(open);
+  if (io == nullptr || !PyModule_CheckExact(io)) return Ref();
+  PyModuleDef* def = PyModule_GetDef(io);
+  if (def == nullptr || def->m_name == nullptr || std::strcmp(def->m_name, "io") != 0) return Ref();
+  PyObject* dict = PyModule_GetDict(io);
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (Py_ssize_t at = 0; PyDict_Next(dict, &at, &key, &value);) {
+    if (!PyUnicode_CheckExact(key)) return Ref();
+  }
+  PyObject* type = PyDict_GetItemWithError(dict, n_TextIOWrapper);  // borrowed, checked at once
+  if (type == nullptr) {
+    PyErr_Clear();
+    return Ref();
+  }
+  if (!PyType_Check(type) || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(type), Py_TPFLAGS_IMMUTABLETYPE) ||
+      std::strcmp(reinterpret_cast<PyTypeObject*>(type)->tp_name, "_io.TextIOWrapper") != 0) {
+    return Ref();
+  }
+  PyObject* owner = PyType_GetModule(reinterpret_cast<PyTypeObject*>(type));
+  if (owner == nullptr) PyErr_Clear();
+  return owner == io ? borrow(type) : Ref();
+}
+
+// The native bytes made text again (they are its UTF-8).
+Ref bytes_as_text(PyObject* bytes) {
+  Ref decoded = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), "strict"));
 #ifdef _WIN32
   // The bytes hold this platform's line breaks, which the text layer makes
   // of each "\n" again (the JSON text has no other "\r\n": it escapes both).
   decoded = steal(PyUnicode_Replace(decoded, Ref(str("\r\n")), Ref(str("\n")), -1));
 #endif
-  Ref io = globals.import(n_io);
-  file = call(attr(io, n_TextIOWrapper), {file}, {{n_encoding, n_utf_8}});
+  return decoded;
+}
+
+// Opening a file can run Python code (an audit hook, a path's __fspath__),
+// which can change the text layer that the native bytes stand for. Where it
+// no longer holds, the bytes become the text again and the binary file gets
+// the text layer that io.open itself would have put over it (`layer`, its
+// C type, as text_layer_type_of found it): the codec is looked up now, as
+// that open looks it up, and the file's mode is set as open sets it.
+void as_text_unless(PyObject* layer, PyObject* mode, TextLayerHolds holds, Ref& file, Ref& text) {
+  if (holds == nullptr || !PyBytes_Check(text.get()) || holds()) return;
+  if (PyErr_Occurred()) raise_pending();  // the codec's lookup, failed as open's fails
+  Ref decoded = bytes_as_text(text);
+  // io.open asks a binary file's raw stream whether it is a terminal either
+  // way; a text layer over one is line-buffered.
+  Ref tty = call_method(file, n_isatty);
+  const int line_buffered = PyObject_IsTrue(tty);
+  if (line_buffered < 0) raise_pending();
+  file = call(layer, {file, n_utf_8, Py_None, Py_None, line_buffered ? Py_True : Py_False});
+  check(PyObject_SetAttr(file, n_mode, mode));
   text = decoded;
 }
 
@@ -464,6 +510,8 @@ void as_text_unless(const Globals& globals, TextLayerHolds holds, Ref& file, Ref
 Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObject* target, PyObject* prefix,
                    Ref& text, TextLayerHolds holds, Ref& file, Ref& made) {
   Ref open = globals.load(n_open);
+  Ref layer = PyBytes_Check(text.get()) ? text_layer_type_of(open) : Ref();
+  if (!layer && PyBytes_Check(text.get())) text = bytes_as_text(text);
   for (int attempt = 0;; ++attempt) {
     Ref token = call_method(call(attr(os, n_urandom), {integer(kTokenLength / 2)}), n_hex);
     Ref with_name = attr(target, n_with_name);
@@ -475,11 +523,11 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
       throw;
     }
     try {
-      as_text_unless(globals, holds, file, text);
+      as_text_unless(layer, n_x, holds, file, text);
     } catch (const PyErrorSet&) {
-      // Closed first: Windows removes no open file.
+      // What fails here is the text-mode open's own making of its layer,
+      // which leaves the file it created, closed (a sweep takes it later).
       cleanup_keeping_error([&] { call_method(file, n_close); });
-      cleanup_keeping_error([&] { remove_file(os, tmp, false); });
       throw;
     }
     if (fcntl == nullptr) return tmp;
@@ -522,10 +570,12 @@ Ref open_temporary(const Globals& globals, PyObject* os, PyObject* fcntl, PyObje
 void write_in_place(const Globals& globals, PyObject* file_path, PyObject* given, TextLayerHolds holds) {
   Ref open = globals.load(n_open);
   Ref text = borrow(given);
-  Ref file = PyBytes_Check(given) ? call(open, {file_path, n_wb})
-                                  : call(open, {file_path, n_w}, {{n_encoding, n_utf_8}});
+  Ref layer = PyBytes_Check(given) ? text_layer_type_of(open) : Ref();
+  if (!layer && PyBytes_Check(given)) text = bytes_as_text(given);
+  Ref file = PyBytes_Check(text.get()) ? call(open, {file_path, n_wb})
+                                       : call(open, {file_path, n_w}, {{n_encoding, n_utf_8}});
   try {
-    as_text_unless(globals, holds, file, text);
+    as_text_unless(layer, n_w, holds, file, text);
     call_method(file, n_write, {text});
   } catch (const PyErrorSet&) {
     cleanup_keeping_error([&] { call_method(file, n_close); });
@@ -645,9 +695,32 @@ Ref read_all(PyObject* buffer) {
   return steal(joined);
 }
 
+
+// Line breaks as a newline decoder that translates makes them: "\r\n" and
+// "\r" become "\n".
+Ref newlines_translated(Ref text) {
+  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
+  if (cr == -2) raise_pending();
+  if (cr < 0) return text;
+  Ref lf = str("\n");
+  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
+  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
+}
+
+// What the text file's read() gives for the bytes it read: its decoder's
+// decode(bytes, True), which must give text, with the line breaks made "\n".
+Ref decoded_by(PyObject* decoder, PyObject* raw) {
+  Ref decode = attr(decoder, n_decode);
+  Ref text = call(decode, {raw, Py_True});
+  if (!PyUnicode_Check(text.get())) {
+    raise_format(PyExc_TypeError, "decoder should return a string result, not '%.200s'", Py_TYPE(text.get())->tp_name);
+  }
+  return newlines_translated(text);
+}
+
 }  // namespace
 
-Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text) {
+Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text, LayerDecoder decoder) {
   text = false;
   Ref file = call(io_open, {path, n_r, integer(-1), n_utf_8, Py_None, Py_None});
   Ref raw;
@@ -655,6 +728,7 @@ Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool
     // Opening ran code of the program's (audit hooks, __fspath__): where
     // the text layer it made may not be the one captured, it reads.
     if (holds != nullptr && !holds()) {
+      if (PyErr_Occurred()) raise_pending();
       raw = call_method(file, n_read);
       text = true;
     } else {
@@ -663,6 +737,11 @@ Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool
     if (!text && !PyBytes_CheckExact(raw.get())) {
       raise_format(PyExc_TypeError, "underlying read() should have returned a bytes object, not '%.200s'",
                    Py_TYPE(raw.get())->tp_name);
+    }
+    if (!text && holds != nullptr && decoder != nullptr && !holds()) {
+      if (PyErr_Occurred()) raise_pending();
+      raw = decoded_by(Ref(decoder()), raw);
+      text = true;
     }
   } catch (const PyErrorSet&) {
     cleanup_keeping_error([&] { call_method(file, n_close); });
@@ -673,13 +752,7 @@ Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool
 }
 
 Ref decoded_as_read_text(PyObject* raw) {
-  Ref text = steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict"));
-  Py_ssize_t cr = PyUnicode_FindChar(text, '\r', 0, PyUnicode_GET_LENGTH(text.get()), 1);
-  if (cr == -2) raise_pending();
-  if (cr < 0) return text;
-  Ref lf = str("\n");
-  Ref once = steal(PyUnicode_Replace(text, Ref(str("\r\n")), lf, -1));
-  return steal(PyUnicode_Replace(once, Ref(str("\r")), lf, -1));
+  return newlines_translated(steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), "strict")));
 }
 
 // ---- the save's text -------------------------------------------------------------

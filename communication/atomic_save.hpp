@@ -25,9 +25,15 @@ namespace atomic_save {
 // captured; asked again after each open, which can run Python code.
 using TextLayerHolds = bool (*)();
 
+// The text layer's decoder as open made it while the layer held.
+using LayerDecoder = pyext::Ref (*)();
+
 // Where `holds` says no once the file is open, the text file's read() is
-// what is returned, as read_text returns it, and `text` is set.
-pyext::Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text);
+// what is returned, as read_text returns it, and `text` is set; where it
+// says no only once the bytes are read (the read lets other threads run),
+// they are decoded by `decoder()` as the text file's read() decodes them.
+pyext::Ref read_undecoded(PyObject* io_open, PyObject* path, TextLayerHolds holds, bool& text,
+                          LayerDecoder decoder = nullptr);
 
 // The text that read_text(encoding="utf-8") makes of those bytes: strict
 // UTF-8 (so the same UnicodeDecodeError), then universal newlines.

@@ -132,8 +132,27 @@ PyObject* declaration(PyObject*, PyObject*) {
   return out;
 }
 
+// holds(globals) -> {shortcut: whether it would be taken now} for the
+// guards survey() last captured, asked as the module asks them.
+PyObject* holds(PyObject*, PyObject* globals) {
+  if (!PyDict_Check(globals)) {
+    PyErr_SetString(PyExc_TypeError, "holds() takes the module's globals");
+    return nullptr;
+  }
+  try {
+    const bool load = fpg::loads_guard_now != nullptr && fpg::loads_guard_now->guard.captured() &&
+                      fpg::loads_guard_now->holds(globals);
+    const bool save = fpg::dumps_guard_now != nullptr && fpg::dumps_guard_now->guard.captured() &&
+                      fpg::dumps_guard_now->holds(globals);
+    return Py_BuildValue("{sOsO}", "load", load ? Py_True : Py_False, "save", save ? Py_True : Py_False);
+  } catch (const pyext::PyErrorSet&) {
+    return nullptr;
+  }
+}
+
 PyMethodDef methods[] = {
     {"declaration", declaration, METH_NOARGS, "declaration(): each declared pin, its kind, path and watched names"},
+    {"holds", holds, METH_O, "holds(globals): whether each shortcut survey() captured would be taken now"},
     {"closure_sizes", closure_sizes, METH_NOARGS, "closure_sizes(): each shortcut's watched entries and dicts"},
     {"survey", survey, METH_VARARGS, "survey(globals, json, Peer, path, fields): each pin's digest, and whether it is recorded"},
     {nullptr, nullptr, 0, nullptr},

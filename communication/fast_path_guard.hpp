@@ -956,6 +956,9 @@ struct Utf8Guard {
   Guard guard;
   std::uint64_t tried_at = ~std::uint64_t{0};
   void capture_like(const Utf8Guard&) { capture(); }
+  // Set where the capture failed on what no watcher reports (sys.modules,
+  // the registry): tried again at the next use, not left off for good.
+  bool failed_unwatched = false;
   Ref lookup;               // _codecs.lookup, which the layer's own lookup is
   Ref info;                 // codecs.lookup("utf-8")
   Ref info_dict;            // its attributes' dict
@@ -978,7 +981,11 @@ struct Utf8Guard {
     Ref c_codecs = imported_module("_codecs");
     Ref codecs = imported_module("codecs");
     Ref utf_8 = imported_module("encodings.utf_8");
-    if (!c_codecs || !codecs || !utf_8 || !Py_IS_TYPE(codecs.get(), &PyModule_Type)) return;
+    if (!c_codecs || !codecs || !utf_8) {
+      failed_unwatched = true;
+      return;
+    }
+    if (!Py_IS_TYPE(codecs.get(), &PyModule_Type)) return;
     PyObject* found_lookup = module_entry(c_codecs, "lookup");
     PyObject* found_decode = module_entry(c_codecs, "utf_8_decode");
     // The registry's own lookup, which open asks: any other C function
@@ -992,9 +999,11 @@ struct Utf8Guard {
     }
     lookup = pyext::borrow(found_lookup);
     buffer_decode = pyext::borrow(found_decode);
+    // The lookup the text-mode open makes, made in its place: where it
+    // fails, its error is left for the caller to raise as open would.
     Ref answer = pyext::steal_optional(PyObject_CallOneArg(lookup, Ref(pyext::str("utf-8"))));
     if (!answer) {
-      PyErr_Clear();
+      failed_unwatched = true;
       return;
     }
     // The class of the registry's answer (a reloaded codecs has a new
@@ -1051,6 +1060,20 @@ struct Utf8Guard {
     guard.set_captured(true);
   }
 
+  // The decoder open made while the guard held: of the captured class,
+  // with what its two __init__ set (errors, then buffer), made without
+  // running them again.
+  Ref decoder_as_made() const {
+    Ref none = pyext::steal(PyTuple_New(0));
+    Ref made = pyext::steal(PyBaseObject_Type.tp_new(decoder_class.type(), none, nullptr));
+    Ref attributes = pyext::steal(PyObject_GenericGetDict(made, nullptr));
+    pyext::check(PyDict_SetItem(attributes, n_errors_name, n_strict));
+    Ref empty = pyext::steal(PyBytes_FromStringAndSize("", 0));
+    pyext::check(PyDict_SetItem(attributes, n_buffer_name, empty));
+    return made;
+  }
+  static inline Name n_errors_name{"errors"}, n_strict{"strict"}, n_buffer_name{"buffer"};
+
   // Asked only once the file is open: open has looked the codec up then,
   // and the registry answers from its cache, as it answered open (the
   // registry is a check: checks run once every pin holds).
@@ -1087,13 +1110,12 @@ struct Utf8Guard {
   }
 
   // The registry answers from its cache (no code runs) with the captured
-  // CodecInfo, which still has its captured attributes' dict.
+  // CodecInfo, which still has its captured attributes' dict. An emptied
+  // cache has the search functions asked, once, as open asks them: where
+  // the lookup fails, its error is left for the caller to raise.
   bool registry_answer_holds() const {
     PyObject* answer = PyObject_CallOneArg(lookup, n_utf_8_name);
-    if (answer == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
+    if (answer == nullptr) return false;
     Ref hold = pyext::steal(answer);
     if (answer != info.get() || !Py_IS_TYPE(answer, info_class.type())) return false;
     PyObject* attributes = PyObject_GenericGetDict(answer, nullptr);  // exists: no new dict
@@ -1122,10 +1144,12 @@ template <class G, class... Args>
 bool holds_or_recaptured(G*& current, Args... args) {
   if (current == nullptr) return false;
   if (current->holds(args...)) return true;
+  if (PyErr_Occurred()) return false;  // the statement's own step failed: raised as it raises it
   // (A guard made uncaptured, to be captured at its first use, is tried
   // once without the watcher as well.)
   const bool first = current->tried_at == kNeverTried && !current->guard.captured();
   if (!first && (!watching || current->tried_at == changes)) return false;
+  const std::uint64_t tried_before = current->tried_at;
   current->tried_at = changes;
   auto* fresh = new G;
   fresh->capture_like(*current, args...);
@@ -1136,6 +1160,9 @@ bool holds_or_recaptured(G*& current, Args... args) {
     current = fresh;
     return true;
   }
+  if constexpr (requires { fresh->failed_unwatched; }) {
+    if (fresh->failed_unwatched) current->tried_at = tried_before;
+  }
   fresh->tried_at = changes;
   unwatch(&fresh->guard);
   delete fresh;
@@ -1144,6 +1171,7 @@ bool holds_or_recaptured(G*& current, Args... args) {
 
 inline Utf8Guard* utf8_guard_now = nullptr;  // process lifetime: no destructor after finalisation
 inline bool utf8_holds() { return holds_or_recaptured(utf8_guard_now); }
+inline Ref utf8_decoder_as_made() { return utf8_guard_now->decoder_as_made(); }
 
 // json.dumps(document, indent=2, ensure_ascii=False), as the save calls it.
 struct DumpsGuard {

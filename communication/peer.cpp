@@ -416,7 +416,8 @@ Ref read_document(const Globals& globals, PyObject* self, bool& native) {
   Ref file_path = attr(self, n__file_path);
   if (fpg::read_text_holds(file_path)) {
     bool text = false;
-    Ref raw = atomic_save::read_undecoded(fpg::read_text_open(), file_path, text_layer_holds, text);
+    Ref raw = atomic_save::read_undecoded(fpg::read_text_open(), file_path, text_layer_holds, text,
+                                          fpg::utf8_decoder_as_made);
     if (text) return parse(globals, loads, raw, native);
     if (loads_is_original(globals, loads)) {
       const std::string_view bytes(PyBytes_AS_STRING(raw.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(raw.get())));

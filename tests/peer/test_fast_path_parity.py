@@ -753,26 +753,32 @@ def surveyed(child, body):
 
 
 # What an instruction reads without a global load of its own: a class
-# statement's __build_class__, the builtins (from the globals) of a function
-# it makes. The survey captures a loads whose code holds one whatever its
-# digest, and that digest holds every entry the guard pins: a change to the
-# entry changes it, a builtin nothing reads does not.
+# statement's __build_class__ and (for the class's __module__) __name__, the
+# builtins (from the globals) of a function it makes. The survey captures a
+# loads whose code holds one whatever its digest, and that digest holds
+# every entry the guard pins: a change to the entry changes it and turns the
+# shortcut off as captured, a builtin nothing reads does neither.
 @pytest.mark.parametrize("statement, change", [
     ("class Hook: pass", "builtins.__build_class__ = lambda *a, _b=builtins.__build_class__, **k: _b(*a, **k)"),
+    ("class Hook: pass", "json.__name__ = 'elsewhere'"),
     ("hook = lambda: 0", "json.__builtins__ = dict(vars(builtins))"),
-], ids=["class", "nested-function"])
+], ids=["class", "class-module", "nested-function"])
 def test_what_an_instruction_reads_without_naming_it_is_pinned(statement, change, child):
-    first, unchanged, changed = surveyed(child, f"""
+    first, unchanged, changed, held = surveyed(child, f"""
         source = "def loads(s, **kw):\\n    {statement}\\n    return _default_decoder.decode(s)\\n"
         exec(compile(source, json.__file__, "exec"), vars(json))
         first = digests()["load/loads"]
+        held = [fast_path_digests.holds(vars(peer))["load"]]
         builtins.unread_by_loads = 1
+        held.append(fast_path_digests.holds(vars(peer))["load"])
         unchanged = digests()["load/loads"]
         {change}
-        print(repr([first, unchanged, digests().get("load/loads")]))
+        held.append(fast_path_digests.holds(vars(peer))["load"])
+        print(repr([first, unchanged, digests().get("load/loads"), held]))
     """)
     assert unchanged == first
     assert changed != first
+    assert held == [True, True, False]
 
 
 # An import binds what sys.modules and the import system give, which the
@@ -872,6 +878,73 @@ def test_a_codec_changed_while_the_file_opens_is_the_one_used(arm, swap, mode, b
     assert native[-1] >= 1  # the swap was made
 
 
+# Where the text layer no longer holds once the temporary file is open, the
+# native bytes get the text layer that open itself makes (its C type, not
+# what io's namespace names now), with nothing run that the text-mode open
+# would not run. Where the layer holds, its Python code runs in the twin's
+# save alone.
+TEXT_LAYER_SEEN = """
+import codecs, io
+MADE = []
+class Recording(io.TextIOWrapper):
+    def __init__(self, *a, **k):
+        MADE.append(sorted(k))
+        super().__init__(*a, **k)
+io.TextIOWrapper = Recording
+encoder_init = codecs.IncrementalEncoder.__init__
+def CHANGE():
+    codecs.IncrementalEncoder.__init__ = lambda self, errors="strict": encoder_init(self, errors)
+ARMED = [False]
+def hook(event, args):
+    if ARMED[0] and event == "open" and str(args[0]).endswith(".tmp"):
+        ARMED[0] = False
+        CHANGE()
+sys.addaudithook(hook)
+"""
+
+
+@pytest.mark.parametrize("when", ["never", "before", "while-open"])
+def test_native_bytes_made_text_again_get_the_text_layer_open_makes(when, child):
+    native, plain = both(child, f"WHEN = {when!r}\n" + TEXT_LAYER_SEEN + textwrap.dedent("""
+        store, file = new_store()
+        if WHEN == "before":
+            CHANGE()
+        ARMED[0] = WHEN == "while-open"
+        seen = set()
+        sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+        r = outcome(store._save)
+        sys.setprofile(None)
+        result = [r, MADE, file.read_text(encoding="utf-8"), encoder_init.__code__ in seen]
+    """))
+    assert native[:3] == plain[:3]
+    assert native[1] == []
+    assert (native[3], plain[3]) == (when != "never", True)
+
+
+# A replaced open (in the builtins or in the module's namespace) is called
+# as the statement calls it: the binary road is io.open's alone.
+@pytest.mark.parametrize("where", ["builtins", "module"])
+def test_a_replaced_open_is_called_as_the_statement_calls_it(where, child):
+    native, plain = both(child, f"""
+        import builtins, io
+        CALLS = []
+        def recording_open(file, *args, **kwargs):
+            if str(file).endswith(".tmp"):
+                CALLS.append([list(args), [list(kv) for kv in sorted(kwargs.items())], type(file).__name__])
+            return io.open(file, *args, **kwargs)
+        store, file = new_store()
+        if {where!r} == "builtins":
+            builtins.open = recording_open
+        else:
+            m.open = recording_open
+        r = outcome(store._save)
+        builtins.open = io.open
+        result = [r, CALLS, file.read_text(encoding="utf-8")]
+    """)
+    assert native == plain
+    assert native[1] == [[["x"], [["encoding", "utf-8"]], "PosixPath" if os.name != "nt" else "WindowsPath"]]
+
+
 # The codec registry is asked for utf-8 where open asks it: once the file
 # itself is open. With the registry's cache emptied, a search function in
 # front of the library's shows when (and whether) that happens, beside the
@@ -908,6 +981,29 @@ def test_the_codec_registry_is_asked_where_open_asks_it(body, expected, child):
     native, plain = both(child, REGISTRY_SEEN + body)
     assert native == plain
     assert native[0] == expected
+
+
+# With the registry's cache emptied and a search function in front that
+# knows no utf-8, the text-mode open fails at its one lookup, after making
+# the file: the save asks the registry that once, fails with that error and
+# leaves the file as the statement leaves it (a later sweep takes it).
+def test_a_registry_that_knows_no_utf8_is_asked_once_as_open_asks_it(child):
+    native, plain = both(child, """
+        import codecs, encodings
+        CALLS = []
+        def knows_nothing(name):
+            CALLS.append(name)
+            return None
+        store, file = new_store()
+        codecs.unregister(encodings.search_function)  # which empties the cache
+        codecs.register(knows_nothing)
+        r = outcome(store._save)
+        codecs.unregister(knows_nothing)
+        codecs.register(encodings.search_function)
+        result = [r, len(CALLS), sorted(p.name.split(".")[-1] for p in file.parent.iterdir())]
+    """)
+    assert native == plain
+    assert native == [["LookupError", "unknown encoding: utf-8"], 1, ["json", "tmp"]]
 
 
 # The guard looks at what the program made without running any of it: a
@@ -1024,6 +1120,32 @@ def test_without_a_dict_watcher_every_use_looks_again(child):
     assert native[0] is False and native[-1] > 0 and native[1] != native[2]
 
 
+# A capture that fails on something no watcher reports (sys.modules with a
+# key other than str while the text layer is first used) is tried again on
+# a later use, once the key is gone: the text layer is not off for good.
+def test_a_text_layer_capture_failed_unwatched_is_tried_again(child):
+    native, plain = both(child, """
+        import codecs
+        class Key(str):
+            pass
+        def saved():
+            seen = set()
+            sys.setprofile(lambda f, e, a: seen.add(f.f_code) if e == "call" else None)
+            store._save()
+            sys.setprofile(None)
+            ran = codecs.IncrementalEncoder.__init__.__code__ in seen
+            return [ran if KIND == "native" else None, file.read_text(encoding="utf-8")]
+        d = Path(tempfile.mkdtemp())
+        store, file = m.PeerStore(d), d / "peers.json"
+        sys.modules[Key("odd")] = sys
+        store.add_peer(m.Peer("a", "k", "Zoë"))
+        del sys.modules["odd"]
+        result = [saved() for _ in range(2)]
+    """)
+    assert [text for _, text in native] == [text for _, text in plain]
+    assert [ran for ran, _ in native] == [False, False]
+
+
 # A reloaded pathlib leaves the module's Path the class it was: its
 # __new__ then makes paths of that class itself, not of PosixPath.
 @pytest.mark.parametrize("module", ["json", "json.encoder", "json.decoder", "codecs", "pathlib"])
@@ -1128,6 +1250,35 @@ def test_a_long_file_reads_as_the_twin_reads_it(tail, child):
     assert native == plain
     if tail == b"]}":
         assert native["outcome"][0] == "ok" and native["outcome"][1].startswith("(28000,")
+
+
+# The read of a named pipe lets other threads run: a decode replaced while
+# the load waits for the data is the decode the text file's read() calls.
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes")
+def test_a_decoder_changed_while_a_named_pipe_is_read_decodes_it(child):
+    native, plain = both(child, """
+        import codecs, threading, time as clock
+        d = Path(tempfile.mkdtemp())
+        os.mkfifo(d / "peers.json")
+        CALLS = []
+        decode = codecs.BufferedIncrementalDecoder.decode
+        def shouting(self, input, final=False):
+            CALLS.append([len(input), final])
+            return decode(self, input, final).replace("alice", "ALICE")
+        def writer():
+            with open(d / "peers.json", "wb") as w:
+                clock.sleep(0.3)  # the load is in its read by now
+                codecs.BufferedIncrementalDecoder.decode = shouting
+                w.write(b'{"peers": [{"agent_id": "alice", "public_key": "k"}]}\\r\\n')
+        t = threading.Thread(target=writer)
+        t.start()
+        store = m.PeerStore(d)
+        t.join()
+        codecs.BufferedIncrementalDecoder.decode = decode
+        result = [[vars(p) for p in store.list_peers()], CALLS]
+    """)
+    assert native == plain
+    assert native[0][0]["agent_id"] == "ALICE" and native[1] == [[55, True]]
 
 
 # An fstat that states a size off by SIZE_SHIFT bytes for the file named by

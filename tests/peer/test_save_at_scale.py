@@ -257,7 +257,7 @@ def dumps_of(store):
 
 @pytest.fixture
 def opened(monkeypatch):
-    """Wraps each file the save opens; records the sizes of its writes,
+    """Wraps each file the save opens; records the sizes of its writes (in bytes),
     makes the write numbered `fail_at` (if set) raise and calls the hook
     given to `on_write` (if any) before each write."""
     from communication import peer
@@ -272,7 +272,8 @@ def opened(monkeypatch):
             self._file, self.name, self.writes = file, name, []
 
         def write(self, data):
-            self.writes.append(len(data))
+            # In bytes as they reach the file: a replaced open is given text.
+            self.writes.append(len(data.replace("\n", os.linesep).encode("utf-8") if isinstance(data, str) else data))
             if len(self.writes) == Recorded.fail_at:
                 raise OSError(errno.ENOSPC, "No space left on device")
             if Recorded.hook is not None:
