@@ -78,7 +78,8 @@ constexpr InterpreterRead kInterpreterReads[] = {
     {kGet, "__getattr__"},       // a read that finds nothing calls it
     {kSet, "__setattr__"},       // every attribute store goes through it
     {kCreate, "__new__"},        // calling the class makes the instance with it,
-    {kCreate, "__init__"},       // then runs it on the instance
+    {kCreate, "__init__"},       // then runs it on the instance,
+    {kCreate, "__abstractmethods__"},  // unless setting this marked the class abstract
     {kCall, "__call__"},         // calling an instance runs it
 };
 // clang-format on

@@ -1193,8 +1193,9 @@ struct DumpsGuard {
   ClassPin c_encoder_class;    // what c_make_encoder names: _json.Encoder, a heap type whose
                                // __new__ or __call__ could be replaced
 
+  // `json_module` is none where the guard it replaces was never captured.
   void capture(PyObject* json_module, PyObject* encoder_module_found) {
-    if (!Py_IS_TYPE(json_module, &PyModule_Type) || encoder_module_found == nullptr) return;
+    if (json_module == nullptr || !Py_IS_TYPE(json_module, &PyModule_Type) || encoder_module_found == nullptr) return;
     json = pyext::borrow(json_module);
     encoder_module = pyext::borrow(encoder_module_found);
     plain_json.capture(guard, "save/json-module", [this] { return Py_IS_TYPE(json.get(), &PyModule_Type); });
@@ -1254,7 +1255,8 @@ struct LoadsGuard {
 
   void capture(PyObject* json_module, PyObject* decoder_module_found) {
     decoder_instance.capture(guard, "load/decoder-instance", [this] { return decoder_is_as_captured(); });
-    if (!Py_IS_TYPE(json_module, &PyModule_Type) || decoder_module_found == nullptr) return;
+    // (None where the guard it replaces was never captured.)
+    if (json_module == nullptr || !Py_IS_TYPE(json_module, &PyModule_Type) || decoder_module_found == nullptr) return;
     json = pyext::borrow(json_module);
     decoder_module = pyext::borrow(decoder_module_found);
     PyObject* l = module_entry(json_module, "loads");

@@ -431,6 +431,13 @@ PIN_CHANGES = [
     ("read/path-class", "getattribute", "type(Path()).__getattribute__ = lambda self, n, _g=object.__getattribute__: "
      "(lambda *a, **k: '{\"peers\": [{\"agent_id\": \"ga\"}]}') if n == 'read_text' else _g(self, n)"),
     ("record/peer-class", "new", "m.Peer.__new__ = lambda cls, *a, **k: types.SimpleNamespace(made='elsewhere')"),
+    # Marked abstract: making an instance of the class then raises.
+    ("save/encoder-class", "abstract", "json.JSONEncoder.__abstractmethods__ = frozenset({'reset'})"),
+    ("utf8/encoder-class", "abstract",
+     "import encodings.utf_8; encodings.utf_8.IncrementalEncoder.__abstractmethods__ = frozenset({'reset'})"),
+    ("utf8/decoder-class", "abstract",
+     "import encodings.utf_8; encodings.utf_8.IncrementalDecoder.__abstractmethods__ = frozenset({'reset'})"),
+    ("record/peer-class", "abstract", "m.Peer.__abstractmethods__ = frozenset({'reset'})"),
     ("record/peer-class", "from_dict", "m.Peer.from_dict = classmethod(lambda cls, d: "
      "cls(d.get('agent_id', '') + '!', d.get('public_key', '')))"),
 ]
@@ -678,6 +685,11 @@ CAPTURED_AS_FOUND = [
      "encoding='utf-8')\nimportlib.reload(json)"),
     # The default decoder's scanner has a hook, which its class's
     # object_hook member no longer shows: it reads the pairs hook's slot.
+    # json's guards never captured (json is no plain module, or sys.modules
+    # has a key that is no str): the first save and load take the general path.
+    ("json-module-subclass", "import json, sys, types\nclass Proxy(types.ModuleType):\n    pass\n"
+     "proxy = Proxy('json')\nproxy.__dict__.update(vars(json))\nsys.modules['json'] = proxy", "pass"),
+    ("sys-modules-key-no-str", "import sys\nsys.modules[('a', 1)] = sys", "pass"),
     ("object-hook-other-member", "import _json, json\n"
      "_json.make_scanner.object_hook = _json.make_scanner.__dict__['object_pairs_hook']\n"
      "json._default_decoder = json.JSONDecoder("
