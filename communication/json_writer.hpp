@@ -86,6 +86,11 @@ class Writer {
     cur_ = lim_ = out_.data() + out_.size();
   }
 
+  // Lets go of the keys member() keeps.
+  void forget_keys() noexcept {
+    for (KeyText& kept : keys_) kept.key = pyext::Ref();
+  }
+
   // Cuts `out` to what was written.
   void finish() { out_.resize(static_cast<std::size_t>(cur_ - out_.data())); }
 
@@ -228,12 +233,31 @@ class Writer {
       pyext::Ref k = pyext::borrow(key), v = pyext::borrow(val);
       line(depth, first ? 0 : ',');
       first = false;
-      string(k);
-      put(": ", 2);
+      member(std::move(k));
       value(v, depth);
     }
     line(depth - 1);
     put('}');
+  }
+
+  // A key and its ": ". The same few keys come back dict after dict (a
+  // record's nested dicts), so the text of the last ones is kept with the
+  // key itself held (a str never changes, and a held one is never another
+  // object at the same address) and copied instead of checked again.
+  void member(pyext::Ref key) {
+    for (KeyText& kept : keys_) {
+      if (kept.key.get() == key.get()) {
+        put(kept.text.data(), kept.text.size());
+        return;
+      }
+    }
+    const std::size_t from = written();
+    string(key);
+    put(": ", 2);
+    if (PyUnicode_GET_LENGTH(key) > kKeptLength) return;
+    KeyText& slot = keys_[next_key_++ % std::size(keys_)];
+    slot.text.assign(out_.data() + from, written() - from);
+    slot.key = std::move(key);
   }
 
   // An exact int: the digits of int.__repr__, which for an exact int is the
@@ -422,9 +446,17 @@ class Writer {
     return o;
   }
 
+  struct KeyText {
+    pyext::Ref key;
+    std::string text;  // as written: quoted, escaped, then ": "
+  };
+  static constexpr Py_ssize_t kKeptLength = 64;  // longer keys are rare and cost more to keep
+
   Out& out_;
   std::string_view newline_;
   std::string pad_;  // newline followed by the deepest indentation
+  KeyText keys_[4];
+  std::size_t next_key_ = 0;
   char* cur_;        // the end of what is written, in out_'s storage
   char* lim_;        // the end of out_'s current size
 };
@@ -626,6 +658,8 @@ class BasicStream {
   }
   void value(PyObject* v) noexcept {
     attempt([&] { writer_->value(v, depth_); });
+    // Code may run before the next call: nothing is held past the value.
+    if (writer_) writer_->forget_keys();
   }
 
   // A value or a call was refused: finish() will return false.

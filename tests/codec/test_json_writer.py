@@ -129,6 +129,36 @@ def test_ascii_text_with_one_escape_at_any_place(probe, escaped):
     assert probe.dumps(texts, "\n") == reference(texts)
 
 
+# Key sets that many dicts of one document share as the very same objects:
+# fewer keys than the writer keeps, more (each written again after others
+# took its place), keys needing escapes or more than one UTF-8 byte, and
+# keys too long to be kept.
+SHARED_KEYS = {
+    "two": ["send_messages", "receive_messages"],
+    "nine rotating": [f"k{i}" for i in range(9)],
+    "escapes": ['q"uote', "back\\slash", "tab\t", "nl\n", "\x00", "é", "中文", "😀"],
+    "long": ["x" * 64, "y" * 65, "z" * 300 + "é"],
+    "empty and alike": ["", " ", "a", "a "],
+}
+
+
+@pytest.mark.parametrize("keys", SHARED_KEYS.values(), ids=SHARED_KEYS.keys())
+def test_dicts_sharing_key_objects(probe, keys):
+    r = random.Random(len(keys))
+    before = [sys.getrefcount(k) for k in keys]
+    docs = [{k: i for k in keys} for i in range(3)]
+    docs.append([{k: {keys[(i + j) % len(keys)]: j for j in range(r.randrange(1, 4))} for k in r.sample(keys, len(keys))}
+                 for i in range(50)])
+    for doc in docs:
+        for newline in ("\n", "\r\n"):
+            assert probe.dumps(doc, newline) == reference(doc, newline), doc
+            assert probe.dumps(doc, newline, "bytes") == reference(doc, newline), doc
+    # A key the writer refuses, after the kept ones were written again.
+    assert probe.dumps([{k: 0 for k in keys}, {k: 0 for k in keys}, {"\ud800": 0}], "\n") is None
+    del docs, doc
+    assert [sys.getrefcount(k) for k in keys] == before  # nothing the writer kept is still held
+
+
 @pytest.mark.parametrize("doc", [
     [], {}, [[]], [{}], {"a": []}, {"a": {}}, [1, [2, [3, []]], {}], {"a": {"b": {"c": None}}},
     None, True, False, {"": ""}, [True, False, None],
