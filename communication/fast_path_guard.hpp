@@ -558,65 +558,12 @@ class FunctionPin {
                             [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a, b) == 0; }),
                 names.end());
   }
-  // The names of the attribute reads, stores and deletions in the
-  // instructions of the code and the code in its constants, sorted, once each.
-  static bool attribute_names(PyObject* code, std::vector<Ref>& out) {
-    std::vector<PyObject*> codes{code};
-    for (std::size_t at = 0; at < codes.size(); ++at) {
-      if (codes.size() > kMaxFunctions) return false;
-      auto* c = reinterpret_cast<PyCodeObject*>(codes[at]);
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c->co_consts); ++i) {
-        PyObject* inner = PyTuple_GET_ITEM(c->co_consts, i);
-        if (PyCode_Check(inner)) codes.push_back(inner);
-      }
-      Ref bytecode = pyext::steal_optional(PyCode_GetCode(c));
-      if (!bytecode) {
-        PyErr_Clear();
-        return false;
-      }
-      const auto* op_at = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytecode.get()));
-      const Py_ssize_t size = PyBytes_GET_SIZE(bytecode.get());
-      std::uint64_t extended = 0;
-      for (Py_ssize_t i = 0; i + 1 < size; i += 2) {
-        const int op = op_at[i];
-        const std::uint64_t arg = extended << 8 | op_at[i + 1];
-        if (op == EXTENDED_ARG) {
-          extended = arg;
-          continue;
-        }
-        extended = 0;
-        std::uint64_t name = 0;
-        switch (op) {
-          case LOAD_ATTR:
-            name = arg >> 1;  // the low bit asks for a method and its self
-            break;
-          case LOAD_SUPER_ATTR:
-            name = arg >> 2;  // the low bits: a method, and super's two arguments
-            break;
-          case STORE_ATTR:
-          case DELETE_ATTR:
-            name = arg;
-            break;
-          default:
-            continue;
-        }
-        if (name >= static_cast<std::uint64_t>(PyTuple_GET_SIZE(c->co_names))) return false;
-        out.push_back(pyext::borrow(PyTuple_GET_ITEM(c->co_names, static_cast<Py_ssize_t>(name))));
-      }
-    }
-    sorted_once(out);
-    return true;
-  }
-  // The names of the global loads and stores in the code's instructions
-  // (two bytes each, inline caches included, as PyCode_GetCode gives them),
-  // and what other instructions read of the globals and builtins:
-  // - a class statement (LOAD_BUILD_CLASS): builtins' __build_class__;
-  // - a function made (MAKE_FUNCTION): the globals' __name__ (its
-  //   __module__) and __builtins__ (its builtins);
-  // - an import (IMPORT_NAME): not taken. What it binds comes from
-  //   sys.modules or the import system, through a local: nothing the
-  //   guard follows.
-  static bool global_names(PyCodeObject* c, std::vector<Ref>& loaded, Implicit& implicit) {
+  // Calls on(op, arg) for each instruction of the code (two bytes each,
+  // inline caches included, as PyCode_GetCode gives them), EXTENDED_ARG
+  // folded into the argument; false where the bytes cannot be had or `on`
+  // gives up.
+  template <class On>
+  static bool each_instruction(PyCodeObject* c, On&& on) {
     Ref bytecode = pyext::steal_optional(PyCode_GetCode(c));
     if (!bytecode) {
       PyErr_Clear();
@@ -633,35 +580,79 @@ class FunctionPin {
         continue;
       }
       extended = 0;
-      std::uint64_t name = 0;
+      if (!on(op, arg)) return false;
+    }
+    return true;
+  }
+  // co_names[index] into `out`; false past its end.
+  static bool name_at(PyCodeObject* c, std::uint64_t index, std::vector<Ref>& out) {
+    if (index >= static_cast<std::uint64_t>(PyTuple_GET_SIZE(c->co_names))) return false;
+    out.push_back(pyext::borrow(PyTuple_GET_ITEM(c->co_names, static_cast<Py_ssize_t>(index))));
+    return true;
+  }
+
+  // The names of the attribute reads, stores and deletions in the
+  // instructions of the code and the code in its constants, sorted, once each.
+  static bool attribute_names(PyObject* code, std::vector<Ref>& out) {
+    std::vector<PyObject*> codes{code};
+    for (std::size_t at = 0; at < codes.size(); ++at) {
+      if (codes.size() > kMaxFunctions) return false;
+      auto* c = reinterpret_cast<PyCodeObject*>(codes[at]);
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c->co_consts); ++i) {
+        PyObject* inner = PyTuple_GET_ITEM(c->co_consts, i);
+        if (PyCode_Check(inner)) codes.push_back(inner);
+      }
+      const bool understood = each_instruction(c, [&](int op, std::uint64_t arg) {
+        switch (op) {
+          case LOAD_ATTR:
+            return name_at(c, arg >> 1, out);  // the low bit asks for a method and its self
+          case LOAD_SUPER_ATTR:
+            return name_at(c, arg >> 2, out);  // the low bits: a method, and super's two arguments
+          case STORE_ATTR:
+          case DELETE_ATTR:
+            return name_at(c, arg, out);
+          default:
+            return true;
+        }
+      });
+      if (!understood) return false;
+    }
+    sorted_once(out);
+    return true;
+  }
+  // The names of the global loads and stores in the code's instructions,
+  // and what other instructions read of the globals and builtins:
+  // - a class statement (LOAD_BUILD_CLASS): builtins' __build_class__;
+  // - a function made (MAKE_FUNCTION): the globals' __name__ (its
+  //   __module__) and __builtins__ (its builtins);
+  // - an import (IMPORT_NAME): not taken. What it binds comes from
+  //   sys.modules or the import system, through a local: nothing the
+  //   guard follows.
+  static bool global_names(PyCodeObject* c, std::vector<Ref>& loaded, Implicit& implicit) {
+    return each_instruction(c, [&](int op, std::uint64_t arg) {
       switch (op) {
         case IMPORT_NAME:
           return false;
         case LOAD_BUILD_CLASS:
           implicit.builtins.push_back(pyext::interned("__build_class__"));
-          continue;
+          return true;
         case MAKE_FUNCTION:
           implicit.globals.push_back(pyext::interned("__name__"));
           implicit.globals.push_back(pyext::interned("__builtins__"));
-          continue;
+          return true;
         case LOAD_GLOBAL:
-          name = arg >> 1;  // the low bit asks for a NULL beside it
-          break;
+          return name_at(c, arg >> 1, loaded);  // the low bit asks for a NULL beside it
         case STORE_GLOBAL:
         case DELETE_GLOBAL:
         case LOAD_NAME:
         case STORE_NAME:
         case DELETE_NAME:
         case LOAD_FROM_DICT_OR_GLOBALS:
-          name = arg;
-          break;
+          return name_at(c, arg, loaded);
         default:
-          continue;
+          return true;
       }
-      if (name >= static_cast<std::uint64_t>(PyTuple_GET_SIZE(c->co_names))) return false;
-      loaded.push_back(pyext::borrow(PyTuple_GET_ITEM(c->co_names, static_cast<Py_ssize_t>(name))));
-    }
-    return true;
+    });
   }
 };
 
